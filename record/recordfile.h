@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tabbito {
+
+// The taken record lives in the current directory at the moment of each operation.
+inline constexpr const char *recordFileName = "Tabbito.ini";
+
+// A first line longer than this can never equal a date text, so reading stops there: a huge
+// file with no line end neither exhausts memory nor stalls the start.
+inline constexpr std::size_t maxLineLength = 4096;
+
+// The line read by the day status refresh, or the placeholder it wrote.
+extern std::string LastTaken;
+
+// True when an entry named Tabbito.ini exists and is not a directory.
+bool recordExists();
+
+// The bytes up to the first CR, the first Ctrl-Z or the end of the file (at most
+// maxLineLength of them). Holds a shared lock while reading. Throws RecordError.
+std::string readFirstLine();
+
+// Replaces the record with text followed by CR LF. At every moment the file reads either as
+// the old line or as the new one, whatever fails. Holds an exclusive lock while writing.
+// Throws RecordError.
+void writeLine(std::string_view text);
+
+} // namespace tabbito
