@@ -1,0 +1,604 @@
+#include "application.h"
+#include "recordfile.h"
+#include "tform1.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFontInfo>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace tabbito;
+
+namespace {
+
+// 3 January 2027 is a Sunday, so day number d falls on the (2 + d)th.
+CivilDate dayOfWeek(int dayNumber)
+{
+    return {2027, 1, 2 + dayNumber};
+}
+
+QByteArray recordBytes()
+{
+    QFile file(QString::fromLatin1(recordFileName));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A point of one control in the coordinates of another.
+QPoint pointOf(QWidget *target, QPoint where, QWidget *in)
+{
+    return in->mapFromGlobal(target->mapToGlobal(where));
+}
+
+void writeRecord(const QByteArray &bytes)
+{
+    QFile file(QString::fromLatin1(recordFileName));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// Answers every error box that opens while it lives, and remembers what each one said.
+class ErrorBoxAnswerer : public QObject
+{
+public:
+    struct Seen
+    {
+        QString title, text;
+        QMessageBox::Icon icon;
+        int buttons;
+    };
+    QList<Seen> seen;
+
+    ErrorBoxAnswerer()
+    {
+        connect(&m_poll, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            seen.append({box->windowTitle(), box->text(), box->icon(), int(box->buttons().size())});
+            box->button(QMessageBox::Ok)->click();
+        });
+        m_poll.start(5);
+    }
+
+private:
+    QTimer m_poll;
+};
+
+} // namespace
+
+class TestTForm1 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void windowAsCreated();
+    void controlsAsCreated_data();
+    void controlsAsCreated();
+    void textsFitTheirLabels();
+    void refreshAtFirstExposureOnly();
+    void refreshFindsTodayTaken();
+    void takenPlacesMarkerOnEachDay_data();
+    void takenPlacesMarkerOnEachDay();
+    void mouseButtonsRunCommands_data();
+    void mouseButtonsRunCommands();
+    void releaseRouting();
+    void doubleClickRunsTwice();
+    void resetClearsFillInPlace();
+    void focusMovesRoundTheButtons();
+    void keysNeverRunTakenOrReset_data();
+    void keysNeverRunTakenOrReset();
+    void closeKeys_data();
+    void closeKeys();
+    void errorsAreShownAndSkipTheRest();
+    void newDayWhileRunning();
+    void localeChangeRereadsDateSettings();
+
+private:
+    std::unique_ptr<TForm1> makeForm();
+    std::unique_ptr<TForm1> showForm();
+
+    QTemporaryDir *m_dir = nullptr;
+    QString m_oldDir;
+    CivilDate m_today = dayOfWeek(1);
+    int m_clockReads = 0;
+};
+
+void TestTForm1::init()
+{
+    m_dir = new QTemporaryDir;
+    QVERIFY(m_dir->isValid());
+    m_oldDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_today = dayOfWeek(1);
+    m_clockReads = 0;
+}
+
+void TestTForm1::cleanup()
+{
+    QDir::setCurrent(m_oldDir);
+    delete m_dir;
+    m_dir = nullptr;
+    LastTaken.clear();
+}
+
+std::unique_ptr<TForm1> TestTForm1::makeForm()
+{
+    return std::make_unique<TForm1>(DateSettings{}, [this] {
+        ++m_clockReads;
+        return m_today;
+    });
+}
+
+std::unique_ptr<TForm1> TestTForm1::showForm()
+{
+    auto form = makeForm();
+    form->show();
+    if (!QTest::qWaitForWindowActive(form.get()))
+        qWarning("the window did not become active");
+    return form;
+}
+
+void TestTForm1::windowAsCreated()
+{
+    auto form = makeForm();
+    QCOMPARE(form->objectName(), QStringLiteral("Form1"));
+    QCOMPARE(form->windowTitle(), QStringLiteral("Your Tabbito - pill check, Version 1.00"));
+    QCOMPARE(form->size(), QSize(493, 426));
+    QCOMPARE(form->pos(), QPoint(192, 114));
+    QCOMPARE(form->palette().color(QPalette::Window), QColor(0, 128, 128));
+    QVERIFY(form->autoFillBackground());
+    QCOMPARE(QFontInfo(form->font()).pixelSize(), 11);
+    QCOMPARE(QFontInfo(form->font()).family(), QStringLiteral("Liberation Sans"));
+    QVERIFY(!form->windowIcon().isNull());
+
+    // Creation order is paint order: the marker over the strip, the buttons above all.
+    QStringList order;
+    for (QObject *child : form->children()) {
+        if (child->isWidgetType())
+            order << child->objectName();
+    }
+    QCOMPARE(order, (QStringList{"Label1", "Image1", "Label2", "Shape1", "Label3", "Label4",
+                                 "BitBtn1", "Button1", "Button2"}));
+
+    const Ui::TForm1 &ui = form->controls();
+    QCOMPARE(ui.BitBtn1->nextInFocusChain(), ui.Button1);
+    QCOMPARE(ui.Button1->nextInFocusChain(), ui.Button2);
+    QVERIFY(ui.Shape1->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QVERIFY(!ui.Shape1->isFilled());
+    QCOMPARE(ui.Image1->pixmap().size(), QSize(478, 77));
+    QCOMPARE(ui.BitBtn1->iconSize(), QSize(18, 18));
+    QVERIFY(!ui.BitBtn1->icon().isNull());
+}
+
+void TestTForm1::controlsAsCreated_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("pixelSize");
+    QTest::addColumn<bool>("bold");
+
+    const QString thanks = "Thank you for using 'Tabbito', free from tabbito.example.org";
+    QTest::newRow("Label1") << "Label1" << QRect(8, 19, 475, 101) << "Tabbito" << 96 << true;
+    QTest::newRow("Image1") << "Image1" << QRect(7, 128, 481, 73) << "" << 11 << false;
+    QTest::newRow("Label2") << "Label2" << QRect(-1, 204, 490, 53) << "" << 24 << false;
+    QTest::newRow("Shape1") << "Shape1" << QRect(15, 143, 48, 50) << "" << 11 << false;
+    QTest::newRow("Label3") << "Label3" << QRect(2, 257, 484, 33) << "" << 24 << false;
+    QTest::newRow("Label4") << "Label4" << QRect(0, 391, 488, 28) << thanks << 13 << true;
+    QTest::newRow("BitBtn1") << "BitBtn1" << QRect(379, 354, 90, 34) << "&Close" << 11 << false;
+    QTest::newRow("Button1") << "Button1" << QRect(182, 302, 136, 42) << "T A K E N" << 16 << true;
+    QTest::newRow("Button2") << "Button2" << QRect(19, 353, 96, 33) << "Reset" << 11 << false;
+}
+
+void TestTForm1::controlsAsCreated()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(int, pixelSize);
+    QFETCH(bool, bold);
+
+    auto form = makeForm();
+    auto *control = form->findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(control->geometry(), geometry);
+    QCOMPARE(QFontInfo(control->font()).pixelSize(), pixelSize);
+    QCOMPARE(control->font().bold(), bold);
+    if (auto *label = qobject_cast<QLabel *>(control)) {
+        QCOMPARE(label->text(), text);
+        QVERIFY(label->autoFillBackground()); // opaque teal
+        QCOMPARE(label->palette().color(QPalette::Window), QColor(0, 128, 128));
+        if (name != "Image1") {
+            QCOMPARE(label->alignment(), Qt::AlignHCenter | Qt::AlignTop);
+            QVERIFY(!label->wordWrap());
+            QCOMPARE(label->palette().color(QPalette::WindowText), QColor(Qt::white));
+        }
+    } else if (auto *button = qobject_cast<QPushButton *>(control)) {
+        QCOMPARE(button->text(), text);
+        QCOMPARE(button->focusPolicy(), Qt::StrongFocus);
+        QCOMPARE(QFontInfo(button->font()).family(), QStringLiteral("Liberation Sans"));
+    }
+}
+
+void TestTForm1::textsFitTheirLabels()
+{
+    auto form = makeForm();
+    const Ui::TForm1 &ui = form->controls();
+    const struct
+    {
+        QLabel *label;
+        QString text;
+    } texts[] = {
+        {ui.Label1, ui.Label1->text()},
+        {ui.Label2, "  Today is Wednesday"},
+        {ui.Label3, QString::fromLatin1(notTakenMessage.data(), notTakenMessage.size())},
+        {ui.Label3, QString::fromLatin1(takenMessage.data(), takenMessage.size())},
+        {ui.Label4, ui.Label4->text()},
+    };
+    for (const auto &entry : texts) {
+        const QFontMetrics metrics(entry.label->font());
+        const QRect ink = metrics.boundingRect(entry.text);
+        QVERIFY2(metrics.horizontalAdvance(entry.text) <= entry.label->width() &&
+                     ink.width() <= entry.label->width(),
+                 qPrintable(QStringLiteral("%1 is %2 wide in %3, its label %4")
+                                .arg(entry.text)
+                                .arg(metrics.horizontalAdvance(entry.text))
+                                .arg(QFontInfo(entry.label->font()).family())
+                                .arg(entry.label->width())));
+        if (entry.label != ui.Label1)
+            QVERIFY2(metrics.height() <= entry.label->height(), qPrintable(entry.text));
+    }
+}
+
+void TestTForm1::refreshAtFirstExposureOnly()
+{
+    auto form = makeForm();
+    const Ui::TForm1 &ui = form->controls();
+    QVERIFY(!QFile::exists(QString::fromLatin1(recordFileName)));
+    QCOMPARE(ui.Label2->text(), QString());
+
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Sunday"));
+    QCOMPARE(ui.Label3->text(), QStringLiteral("When you take today's pills, click 'TAKEN':"));
+    QCOMPARE(recordBytes(), QByteArray("0000000\r\n"));
+    QCOMPARE(LastTaken, std::string("0000000"));
+    QCOMPARE(ui.Shape1->x(), 15);
+    QVERIFY(!ui.Shape1->isFilled());
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QCOMPARE(QApplication::focusWidget(), ui.BitBtn1);
+
+    // Neither another activation nor a restore from minimised refreshes again.
+    writeRecord("1/3/27\r\n");
+    form->showMinimized();
+    form->showNormal();
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(form.get(), &activate);
+    QCOMPARE(ui.Label3->text(), QStringLiteral("When you take today's pills, click 'TAKEN':"));
+    QVERIFY(!ui.Shape1->isFilled());
+}
+
+void TestTForm1::refreshFindsTodayTaken()
+{
+    m_today = dayOfWeek(7);
+    writeRecord("1/9/27\r\n");
+    auto form = showForm();
+    const Ui::TForm1 &ui = form->controls();
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Saturday"));
+    QCOMPARE(ui.Label3->text(), QStringLiteral("You have already taken today's pills."));
+    QCOMPARE(ui.Shape1->geometry(), QRect(429, 143, 48, 50));
+    QVERIFY(ui.Shape1->isFilled());
+}
+
+void TestTForm1::takenPlacesMarkerOnEachDay_data()
+{
+    QTest::addColumn<int>("day");
+    QTest::addColumn<int>("left");
+    QTest::addColumn<QByteArray>("record");
+    const char *names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                           "Thursday", "Friday", "Saturday"};
+    for (int day = 1; day <= 7; ++day)
+        QTest::newRow(names[day - 1])
+            << day << 69 * day - 54 << QByteArray("1/") + QByteArray::number(2 + day) + "/27\r\n";
+}
+
+void TestTForm1::takenPlacesMarkerOnEachDay()
+{
+    QFETCH(int, day);
+    QFETCH(int, left);
+    QFETCH(QByteArray, record);
+
+    m_today = dayOfWeek(day);
+    auto form = showForm();
+    const Ui::TForm1 &ui = form->controls();
+    QCOMPARE(ui.Shape1->x(), 15);
+    QTest::mouseClick(ui.Button1, Qt::LeftButton);
+    QCOMPARE(recordBytes(), record);
+    QCOMPARE(ui.Shape1->geometry(), QRect(left, 143, 48, 50));
+    QVERIFY(ui.Shape1->isFilled());
+    // The status message keeps what the start-up refresh said.
+    QCOMPARE(ui.Label3->text(), QStringLiteral("When you take today's pills, click 'TAKEN':"));
+}
+
+void TestTForm1::mouseButtonsRunCommands_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::newRow("left") << Qt::LeftButton;
+    QTest::newRow("right") << Qt::RightButton;
+    QTest::newRow("middle") << Qt::MiddleButton;
+}
+
+void TestTForm1::mouseButtonsRunCommands()
+{
+    QFETCH(Qt::MouseButton, button);
+    auto form = showForm();
+    const Ui::TForm1 &ui = form->controls();
+
+    QTest::mouseClick(ui.Button1, button);
+    QCOMPARE(recordBytes(), QByteArray("1/3/27\r\n"));
+    QVERIFY(ui.Shape1->isFilled());
+
+    QTest::mouseClick(ui.Button2, button);
+    QCOMPARE(recordBytes(), QByteArray("0\r\n"));
+    QVERIFY(!ui.Shape1->isFilled());
+    QVERIFY(form->isVisible());
+
+    QTest::mouseClick(ui.BitBtn1, button);
+    QVERIFY(!form->isVisible());
+}
+
+void TestTForm1::releaseRouting()
+{
+    auto form = showForm();
+    const Ui::TForm1 &ui = form->controls();
+    const QPoint offButtons = ui.Label4->geometry().center();
+
+    // A left press on TAKEN released off it still counts for TAKEN, and moves the focus.
+    QTest::mousePress(ui.Button1, Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), ui.Button1);
+    QTest::mouseRelease(ui.Button1, Qt::LeftButton, {},
+                        pointOf(form.get(), offButtons, ui.Button1));
+    QCOMPARE(recordBytes(), QByteArray("1/3/27\r\n"));
+    QVERIFY(!ui.Button1->isDown());
+
+    // A right press on TAKEN released over Reset counts for Reset alone.
+    QTest::mousePress(ui.Button1, Qt::RightButton);
+    QTest::mouseRelease(ui.Button1, Qt::RightButton, {},
+                        pointOf(ui.Button2, ui.Button2->rect().center(), ui.Button1));
+    QCOMPARE(recordBytes(), QByteArray("0\r\n"));
+
+    // A middle press on Reset released off every button counts for nothing.
+    const int reads = m_clockReads;
+    QTest::mousePress(ui.Button2, Qt::MiddleButton);
+    QTest::mouseRelease(ui.Button2, Qt::MiddleButton, {},
+                        pointOf(form.get(), offButtons, ui.Button2));
+    QCOMPARE(recordBytes(), QByteArray("0\r\n"));
+
+    // A right press on the background released over TAKEN counts for TAKEN.
+    QTest::mousePress(ui.Label4, Qt::RightButton);
+    QTest::mouseRelease(ui.Label4, Qt::RightButton, {},
+                        pointOf(ui.Button1, ui.Button1->rect().center(), ui.Label4));
+    QCOMPARE(recordBytes(), QByteArray("1/3/27\r\n"));
+    QCOMPARE(m_clockReads, reads + 1);
+}
+
+void TestTForm1::doubleClickRunsTwice()
+{
+    auto form = showForm();
+    const int reads = m_clockReads;
+    // What a double click delivers: press, release, double-click press, release.
+    QPushButton *taken = form->controls().Button1;
+    const QPointF at = taken->rect().center();
+    const QPointF global = taken->mapToGlobal(at);
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                              QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+        const Qt::MouseButtons held =
+            type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, at, global, Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(taken, &event);
+    }
+    QCOMPARE(m_clockReads, reads + 2); // each TAKEN reads the clock once
+    QCOMPARE(recordBytes(), QByteArray("1/3/27\r\n"));
+}
+
+void TestTForm1::resetClearsFillInPlace()
+{
+    m_today = dayOfWeek(4);
+    auto form = showForm();
+    const Ui::TForm1 &ui = form->controls();
+    QTest::mouseClick(ui.Button1, Qt::LeftButton);
+    QTest::mouseClick(ui.Button2, Qt::LeftButton);
+    QCOMPARE(ui.Shape1->x(), 222);
+    QVERIFY(!ui.Shape1->isFilled());
+    QCOMPARE(recordBytes(), QByteArray("0\r\n"));
+}
+
+void TestTForm1::focusMovesRoundTheButtons()
+{
+    auto form = showForm();
+    const Ui::TForm1 &ui = form->controls();
+    const QList<QPushButton *> order{ui.BitBtn1, ui.Button1, ui.Button2};
+    const struct
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int step;
+    } moves[] = {
+        {Qt::Key_Tab, Qt::NoModifier, 1},   {Qt::Key_Backtab, Qt::ShiftModifier, -1},
+        {Qt::Key_Right, Qt::NoModifier, 1}, {Qt::Key_Down, Qt::NoModifier, 1},
+        {Qt::Key_Left, Qt::NoModifier, -1}, {Qt::Key_Up, Qt::NoModifier, -1},
+    };
+    for (const auto &move : moves) {
+        for (int start = 0; start < 3; ++start) {
+            order[start]->setFocus(Qt::OtherFocusReason);
+            QTest::keyClick(order[start], move.key, move.modifiers);
+            QPushButton *expected = order[(start + move.step + 3) % 3];
+            QCOMPARE(QApplication::focusWidget(), expected);
+            // The focused button alone is drawn as the default button.
+            for (QPushButton *button : order)
+                QCOMPARE(button->isDefault(), button == expected);
+        }
+    }
+    QCOMPARE(m_clockReads, 1); // only the refresh read the clock: no command ran
+}
+
+void TestTForm1::keysNeverRunTakenOrReset_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<Qt::Key>("key");
+    QTest::newRow("space-taken") << "Button1" << Qt::Key_Space;
+    QTest::newRow("enter-taken") << "Button1" << Qt::Key_Return;
+    QTest::newRow("keypad-enter-taken") << "Button1" << Qt::Key_Enter;
+    QTest::newRow("letter-taken") << "Button1" << Qt::Key_T;
+    QTest::newRow("escape-taken") << "Button1" << Qt::Key_Escape;
+    QTest::newRow("space-reset") << "Button2" << Qt::Key_Space;
+    QTest::newRow("enter-reset") << "Button2" << Qt::Key_Return;
+    QTest::newRow("escape-close") << "BitBtn1" << Qt::Key_Escape;
+}
+
+void TestTForm1::keysNeverRunTakenOrReset()
+{
+    QFETCH(QString, button);
+    QFETCH(Qt::Key, key);
+    writeRecord("7/4/26\r\n");
+    auto form = showForm();
+    auto *target = form->findChild<QPushButton *>(button);
+    target->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(target, key);
+    QCOMPARE(recordBytes(), QByteArray("7/4/26\r\n"));
+    QVERIFY(form->isVisible());
+    QCOMPARE(m_clockReads, 1);
+}
+
+void TestTForm1::closeKeys_data()
+{
+    QTest::addColumn<QString>("focused");
+    QTest::addColumn<Qt::Key>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::newRow("enter-on-close") << "BitBtn1" << Qt::Key_Return << Qt::KeyboardModifiers();
+    QTest::newRow("space-on-close") << "BitBtn1" << Qt::Key_Space << Qt::KeyboardModifiers();
+    QTest::newRow("c-on-taken") << "Button1" << Qt::Key_C << Qt::KeyboardModifiers();
+    QTest::newRow("alt-c-on-taken")
+        << "Button1" << Qt::Key_C << Qt::KeyboardModifiers(Qt::AltModifier);
+    QTest::newRow("c-on-reset") << "Button2" << Qt::Key_C << Qt::KeyboardModifiers();
+    QTest::newRow("alt-c-on-close")
+        << "BitBtn1" << Qt::Key_C << Qt::KeyboardModifiers(Qt::AltModifier);
+}
+
+void TestTForm1::closeKeys()
+{
+    QFETCH(QString, focused);
+    QFETCH(Qt::Key, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    auto form = showForm();
+    auto *target = form->findChild<QPushButton *>(focused);
+    target->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(target, key, modifiers);
+    // Closing is immediate, not after an animated click.
+    QVERIFY(!form->isVisible());
+    QCOMPARE(recordBytes(), QByteArray("0000000\r\n"));
+}
+
+void TestTForm1::errorsAreShownAndSkipTheRest()
+{
+    // A directory in the record's place: the refresh cannot create the record.
+    QVERIFY(QDir().mkdir(QString::fromLatin1(recordFileName)));
+    ErrorBoxAnswerer answerer;
+    auto form = showForm();
+    const Ui::TForm1 &ui = form->controls();
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen[0].title, QStringLiteral("Tabbito"));
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("File access denied."));
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(answerer.seen[0].buttons, 1);
+    // The caption was set before the failing step; the rest stays as designed.
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Sunday"));
+    QCOMPARE(ui.Label3->text(), QString());
+    QCOMPARE(ui.Shape1->x(), 15);
+    QVERIFY(!ui.Shape1->isFilled());
+
+    // TAKEN fails the same way and leaves the marker alone; the program goes on.
+    m_today = dayOfWeek(3);
+    QTest::mouseClick(ui.Button1, Qt::RightButton);
+    QTRY_COMPARE(answerer.seen.size(), 2);
+    QCOMPARE(answerer.seen[1].text, QStringLiteral("File access denied."));
+    QCOMPARE(ui.Shape1->x(), 15);
+    QVERIFY(!ui.Shape1->isFilled());
+    QVERIFY(form->isVisible());
+
+    // A left click that fails still lets the button come back up.
+    QTest::mouseClick(ui.Button2, Qt::LeftButton);
+    QTRY_COMPARE(answerer.seen.size(), 3);
+    QVERIFY(!ui.Button2->isDown());
+
+    // Closing the box does not run the refresh again on the same day.
+    m_today = dayOfWeek(1);
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(form.get(), &activate);
+    QTest::qWait(20);
+    QCOMPARE(answerer.seen.size(), 3);
+}
+
+void TestTForm1::newDayWhileRunning()
+{
+    m_today = dayOfWeek(7);
+    writeRecord("1/9/27\r\n");
+    auto form = showForm();
+    const Ui::TForm1 &ui = form->controls();
+    QVERIFY(ui.Shape1->isFilled());
+
+    // The same day: nothing changes, and the record is not touched again.
+    form->checkForNewDay();
+    QCOMPARE(ui.Shape1->x(), 429);
+    QVERIFY(ui.Shape1->isFilled());
+
+    // Past midnight into Sunday, not yet taken: as a fresh start would show it.
+    m_today = {2027, 1, 10};
+    form->checkForNewDay();
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Sunday"));
+    QCOMPARE(ui.Label3->text(), QStringLiteral("When you take today's pills, click 'TAKEN':"));
+    QCOMPARE(ui.Shape1->x(), 15);
+    QVERIFY(!ui.Shape1->isFilled());
+
+    // Into Monday, already taken (by another copy, say), noticed at the next activation.
+    m_today = {2027, 1, 11};
+    writeRecord("1/11/27\r\n");
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(form.get(), &activate);
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Monday"));
+    QCOMPARE(ui.Label3->text(), QStringLiteral("You have already taken today's pills."));
+    QCOMPARE(ui.Shape1->x(), 84);
+    QVERIFY(ui.Shape1->isFilled());
+}
+
+void TestTForm1::localeChangeRereadsDateSettings()
+{
+    auto form = showForm();
+    const QByteArray old = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "de_DE.UTF-8");
+    QEvent change(QEvent::LocaleChange);
+    QApplication::sendEvent(form.get(), &change);
+    qputenv("LC_ALL", old);
+    QTest::mouseClick(form->controls().Button1, Qt::LeftButton);
+    QCOMPARE(recordBytes(), QByteArray("03.01.2027\r\n"));
+}
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    TestTForm1 test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_tform1.moc"
