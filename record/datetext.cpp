@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <langinfo.h>
 #include <locale.h>
+#include <utility>
 #include <vector>
 
 namespace tabbito {
@@ -128,17 +129,6 @@ bool parseStrftime(std::string_view format, std::vector<Piece> &pieces)
     return true;
 }
 
-// A literal byte as the pattern language copies it: letters, quotes and slashes would
-// otherwise be read as fields, quoted text or the separator.
-std::string literal(char c)
-{
-    if (c == '\'')
-        return "\"'\"";
-    if (isAsciiLetter(c) || c == '"' || c == '/')
-        return std::string{'\'', c, '\''};
-    return std::string(1, c);
-}
-
 std::string timeLocaleName()
 {
     for (const char *variable : {"LC_ALL", "LC_TIME", "LANG"}) {
@@ -177,16 +167,31 @@ DateSettings settingsFromStrftime(std::string_view dateFormat, DateSettings name
     if (fields.size() >= 2 && fields[1] - fields[0] == 2)
         separator = pieces[fields[0] + 1].text[0];
 
+    // Literal letters, quotes and slashes are quoted, or they would be read as fields, quoted
+    // text or the separator.
     std::string pattern;
+    std::string quoted;
+    const auto flushQuoted = [&] {
+        if (!quoted.empty())
+            pattern += '\'' + std::exchange(quoted, {}) + '\'';
+    };
     for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const char c = pieces[i].text[0];
         const bool betweenFields = i > fields.front() && i < fields.back();
-        if (pieces[i].isField)
-            pattern += pieces[i].text;
-        else if (betweenFields && pieces[i].text[0] == separator)
-            pattern += '/';
-        else
-            pattern += literal(pieces[i].text[0]);
+        if (pieces[i].isField || (betweenFields && c == separator)) {
+            flushQuoted();
+            pattern += pieces[i].isField ? pieces[i].text : "/";
+        } else if (c == '\'') {
+            flushQuoted();
+            pattern += "\"'\"";
+        } else if (isAsciiLetter(c) || c == '"' || c == '/') {
+            quoted += c;
+        } else {
+            flushQuoted();
+            pattern += c;
+        }
     }
+    flushQuoted();
     settings.shortDateFormat = pattern;
     settings.dateSeparator = separator;
     return settings;

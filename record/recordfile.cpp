@@ -41,7 +41,6 @@ Result retried(Result (*call)(Params...), Args... args)
 class Descriptor
 {
 public:
-    Descriptor() = default;
     explicit Descriptor(int fd) : m_fd(fd) {}
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
