@@ -1,0 +1,216 @@
+#include "daystatus.h"
+#include "recordtesting.h"
+
+#include <vector>
+
+namespace tabbito::testing {
+namespace {
+
+// Saturday, 2 January 2027, and the day before it.
+constexpr CivilDate saturday{2027, 1, 2};
+const std::string todayRecord = "1/2/27\r\n";
+
+// Records what the day status and the commands do to the window, in order.
+class FakeDayView : public DayView
+{
+public:
+    std::vector<std::string> log;
+
+    void setWeekdayCaption(const std::string &caption) override
+    {
+        log.push_back("caption " + caption);
+    }
+    void setStatusMessage(const std::string &message) override
+    {
+        log.push_back("status " + message);
+    }
+    void setMarkerLeft(int left) override { log.push_back("left " + std::to_string(left)); }
+    void setMarkerFilled(bool filled) override { log.push_back(filled ? "filled" : "outline"); }
+};
+
+const std::string taken = "status " + std::string(takenMessage);
+const std::string notTaken = "status " + std::string(notTakenMessage);
+
+class DayStatusTest : public RecordDirTest
+{
+protected:
+    void SetUp() override
+    {
+        RecordDirTest::SetUp();
+        LastTaken = "unchanged";
+    }
+
+    // A clock fixed on the date that counts its readings.
+    Clock fixedClock(CivilDate date)
+    {
+        return [this, date] {
+            ++m_clockReadings;
+            return date;
+        };
+    }
+
+    int clockReadings() const { return m_clockReadings; }
+
+    FakeDayView view;
+    const DateSettings settings;
+
+private:
+    int m_clockReadings = 0;
+};
+
+TEST_F(DayStatusTest, PlacesTheMarkerOverEachWeekday)
+{
+    const struct
+    {
+        const char *name;
+        CivilDate date;
+        const char *record;
+        int left;
+    } cases[] = {
+        {"Sunday", {2027, 1, 3}, "1/3/27\r\n", 15},
+        {"Monday", {2027, 1, 4}, "1/4/27\r\n", 84},
+        {"Tuesday", {2027, 1, 5}, "1/5/27\r\n", 153},
+        {"Wednesday", {2027, 1, 6}, "1/6/27\r\n", 222},
+        {"Thursday", {2027, 1, 7}, "1/7/27\r\n", 291},
+        {"Friday", {2027, 1, 8}, "1/8/27\r\n", 360},
+        {"Saturday", {2027, 1, 9}, "1/9/27\r\n", 429},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        putFile(recordFileName, c.record);
+        view.log.clear();
+        EXPECT_EQ(refreshDayStatus(view, fixedClock(c.date), settings), c.date);
+        EXPECT_EQ(view.log,
+                  (std::vector<std::string>{"caption   Today is " + std::string(c.name), taken,
+                                            "left " + std::to_string(c.left), "filled"}));
+    }
+}
+
+TEST_F(DayStatusTest, ComparesTheFirstLineWithTodaysDateText)
+{
+    const std::vector<std::string> takenLog{"caption   Today is Saturday", taken, "left 429",
+                                            "filled"};
+    const std::vector<std::string> notTakenLog{"caption   Today is Saturday", notTaken};
+    const struct
+    {
+        const char *name;
+        const char *record; // none when missing
+        const std::vector<std::string> &log;
+        const char *lastTaken;
+    } cases[] = {
+        {"no-record", nullptr, notTakenLog, "0000000"},
+        {"today", "1/2/27\r\n", takenLog, "1/2/27"},
+        {"today-without-line-end", "1/2/27", takenLog, "1/2/27"},
+        {"today-then-more-lines", "1/2/27\r\n0\r\n", takenLog, "1/2/27"},
+        {"yesterday", "1/1/27\r\n", notTakenLog, "1/1/27"},
+        {"reset", "0\r\n", notTakenLog, "0"},
+        {"fresh", "0000000\r\n", notTakenLog, "0000000"},
+        {"empty", "", notTakenLog, ""},
+        {"trailing-blank", "1/2/27 \r\n", notTakenLog, "1/2/27 "},
+        {"lf-only", "1/2/27\n", notTakenLog, "1/2/27\n"},
+        {"other-pattern", "01/02/2027\r\n", notTakenLog, "01/02/2027"},
+        {"today-on-second-line", "0\r\n1/2/27\r\n", notTakenLog, "0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(recordFileName);
+        if (c.record != nullptr)
+            putFile(recordFileName, c.record);
+        view.log.clear();
+        refreshDayStatus(view, fixedClock(saturday), settings);
+        EXPECT_EQ(view.log, c.log);
+        EXPECT_EQ(LastTaken, c.lastTaken);
+        EXPECT_EQ(fileBytes(recordFileName), c.record ? c.record : "0000000\r\n");
+    }
+}
+
+TEST_F(DayStatusTest, AFailingRefreshHasSetOnlyTheCaption)
+{
+    std::filesystem::create_directory(recordFileName);
+    EXPECT_EQ(outcomeOf([&] {
+                  refreshDayStatus(view, fixedClock(saturday), settings);
+                  return std::string("ok");
+              }),
+              "error 5: File access denied");
+    EXPECT_EQ(view.log, std::vector<std::string>{"caption   Today is Saturday"});
+    EXPECT_EQ(LastTaken, "unchanged");
+}
+
+// One clock reading serves the whole refresh: around midnight the caption, the date text and
+// the marker still agree on one day.
+TEST_F(DayStatusTest, ReadsTheClockOncePerRefreshAndCommand)
+{
+    CivilDate next = saturday;
+    const Clock advancing = [&] {
+        const CivilDate reading = next;
+        next = {2027, 1, 3};
+        return reading;
+    };
+    putFile(recordFileName, todayRecord);
+    EXPECT_EQ(refreshDayStatus(view, advancing, settings), saturday);
+    EXPECT_EQ(view.log, (std::vector<std::string>{"caption   Today is Saturday", taken, "left 429",
+                                                  "filled"}));
+
+    next = saturday;
+    view.log.clear();
+    commandTaken(view, advancing, settings);
+    EXPECT_EQ(fileBytes(recordFileName), todayRecord);
+    EXPECT_EQ(view.log, (std::vector<std::string>{"left 429", "filled"}));
+}
+
+TEST_F(DayStatusTest, TakenRecordsTheDateTextAndFillsTodaysTile)
+{
+    DateSettings german;
+    german.shortDateFormat = "dd/mm/yyyy";
+    german.dateSeparator = '.';
+    putFile(recordFileName, "0\r\n");
+    commandTaken(view, fixedClock(saturday), german);
+    EXPECT_EQ(fileBytes(recordFileName), "02.01.2027\r\n");
+    EXPECT_EQ(view.log, (std::vector<std::string>{"left 429", "filled"}));
+    EXPECT_EQ(clockReadings(), 1);
+    EXPECT_EQ(LastTaken, "unchanged");
+
+    commandTaken(view, fixedClock(saturday), german);
+    EXPECT_EQ(fileBytes(recordFileName), "02.01.2027\r\n");
+}
+
+TEST_F(DayStatusTest, ResetRecordsZeroAndClearsTheFillWhereTheMarkerStands)
+{
+    putFile(recordFileName, todayRecord);
+    commandReset(view);
+    EXPECT_EQ(fileBytes(recordFileName), "0\r\n");
+    EXPECT_EQ(view.log, std::vector<std::string>{"outline"});
+    EXPECT_EQ(LastTaken, "unchanged");
+}
+
+TEST_F(DayStatusTest, FailingCommandsLeaveTheMarker)
+{
+    std::filesystem::create_directory(recordFileName);
+    EXPECT_EQ(outcomeOf([&] {
+                  commandTaken(view, fixedClock(saturday), settings);
+                  return std::string("ok");
+              }),
+              "error 5: File access denied");
+    EXPECT_EQ(outcomeOf([&] {
+                  commandReset(view);
+                  return std::string("ok");
+              }),
+              "error 5: File access denied");
+    EXPECT_TRUE(view.log.empty());
+}
+
+TEST_F(DayStatusTest, ANewDayStartsFromTheDesignedMarker)
+{
+    putFile(recordFileName, "1/3/27\r\n");
+    startNewDay(view, fixedClock({2027, 1, 3}), settings);
+    EXPECT_EQ(view.log, (std::vector<std::string>{"left 15", "outline", "caption   Today is Sunday",
+                                                  taken, "left 15", "filled"}));
+
+    view.log.clear();
+    EXPECT_EQ(startNewDay(view, fixedClock({2027, 1, 4}), settings), (CivilDate{2027, 1, 4}));
+    EXPECT_EQ(view.log, (std::vector<std::string>{"left 15", "outline", "caption   Today is Monday",
+                                                  notTaken}));
+}
+
+} // namespace
+} // namespace tabbito::testing
