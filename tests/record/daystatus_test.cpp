@@ -6,7 +6,7 @@
 namespace tabbito::testing {
 namespace {
 
-// Saturday, 2 January 2027, and the day before it.
+// Saturday, 2 January 2027, and its record in the default short date pattern.
 constexpr CivilDate saturday{2027, 1, 2};
 const std::string todayRecord = "1/2/27\r\n";
 

@@ -27,7 +27,7 @@ std::set<std::string> entriesOf(const fs::path &directory)
     return names;
 }
 
-// Pulls the record error apart from its errno the way the user sees it.
+// Each errno reaches the user as a code and a fixed message, chosen by the errno's name.
 TEST(RecordErrorTest, MapsEachErrnoByName)
 {
     const struct
