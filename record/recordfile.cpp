@@ -64,15 +64,61 @@ private:
     int m_fd = -1;
 };
 
-int openRecord(int flags)
+int tryOpenRecord(int flags)
 {
     // O_NONBLOCK: a pipe named like the record must not hang the program.
-    const int fd =
-        retried(posixCalls().open, recordFileName, flags | O_CLOEXEC | O_NONBLOCK, mode_t{0666});
+    return retried(posixCalls().open, recordFileName, flags | O_CLOEXEC | O_NONBLOCK, mode_t{0666});
+}
+
+int openRecord(int flags)
+{
+    const int fd = tryOpenRecord(flags);
     if (fd == -1)
         fail(errno);
     return fd;
 }
+
+// Opens the record for writing, creating it only when it is missing; created tells whether
+// this call made it. Opening the record itself still refuses a read-only record or a
+// directory in its place.
+int openForWriting(bool &created)
+{
+    int fd = tryOpenRecord(O_WRONLY);
+    if (fd == -1 && errno == ENOENT) {
+        fd = tryOpenRecord(O_WRONLY | O_CREAT | O_EXCL);
+        created = fd != -1;
+        // Another copy made it meanwhile, or the record is a link to a missing file, which is
+        // then created where the link points.
+        if (fd == -1 && errno == EEXIST)
+            fd = tryOpenRecord(O_WRONLY | O_CREAT);
+    }
+    if (fd == -1)
+        fail(errno);
+    return fd;
+}
+
+// A record that this write created goes again unless the new line replaced it, so a failed
+// first write leaves no empty record behind. Only the file it made is removed: the name must
+// still lead to it.
+class CreatedRecord
+{
+public:
+    CreatedRecord(const Descriptor &file, bool created) : m_file(file), m_created(created) {}
+    CreatedRecord(const CreatedRecord &) = delete;
+    CreatedRecord &operator=(const CreatedRecord &) = delete;
+    ~CreatedRecord()
+    {
+        struct stat made, named;
+        if (m_created && posixCalls().fstat(m_file.get(), &made) == 0 &&
+            posixCalls().lstat(recordFileName, &named) == 0 && made.st_dev == named.st_dev &&
+            made.st_ino == named.st_ino)
+            posixCalls().unlink(recordFileName);
+    }
+
+private:
+    const Descriptor &m_file;
+    bool m_created;
+};
 
 // Readers share the record and a writer holds it alone. Never waiting: another copy of the
 // program at work on the record is reported at once.
@@ -242,18 +288,21 @@ void writeLine(std::string_view text)
 {
     std::string content(text);
     content += "\r\n";
-    // No O_TRUNC: the old line stays until the new one replaces it whole. Opening the record
-    // itself still refuses a read-only record or a directory in its place, and creates a
-    // missing one.
-    Descriptor record(openRecord(O_WRONLY | O_CREAT));
-    lock(record, LOCK_EX);
-    struct stat status;
-    if (retried(posixCalls().fstat, record.get(), &status) == -1)
-        fail(errno);
-    if (S_ISREG(status.st_mode))
-        replaceRecord(content, status);
-    else
-        writeAll(record, content); // a device or a pipe can only be written to, not replaced
+    // No O_TRUNC: the old line stays until the new one replaces it whole.
+    bool created = false;
+    Descriptor record(openForWriting(created));
+    {
+        // Removes a record made here while the lock still keeps other copies away.
+        const CreatedRecord madeHere(record, created);
+        lock(record, LOCK_EX);
+        struct stat status;
+        if (retried(posixCalls().fstat, record.get(), &status) == -1)
+            fail(errno);
+        if (S_ISREG(status.st_mode))
+            replaceRecord(content, status);
+        else
+            writeAll(record, content); // a device or a pipe can only be written to, not replaced
+    }
     record.close();
 }
 

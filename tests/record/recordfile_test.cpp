@@ -473,31 +473,45 @@ TEST_F(RecordFileTest, AnUnprivilegedUserMeetsTheModes)
     }
 }
 
-TEST_F(RecordFileTest, AFullDiskKeepsTheOldLine)
+// A failed first write leaves no record at all, as before the attempt, and never an empty one.
+TEST_F(RecordFileTest, AFullDiskKeepsTheOldLineOrNone)
 {
-    putFile(recordFileName, oldRecord);
-    const std::string outcome = inChild([this] {
-        // A small file system of our own, seen by this child alone.
-        if (unshare(CLONE_NEWNS) == -1 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-            mount("tmpfs", directory().c_str(), "tmpfs", 0, "size=16k") == -1)
-            return std::string("refused: ") + std::strerror(errno);
-        if (chdir(directory().c_str()) == -1 || writeOutcome("1/2/27") != "ok")
-            return std::string("cannot prepare the small file system");
-        {
-            std::ofstream filler("filler", std::ios::binary);
-            const std::string block(4096, 'x');
-            while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    const struct
+    {
+        const char *name;
+        bool recordBefore;
+        const char *outcome;
+    } cases[] = {
+        {"record-present", true, "error 28: I/O error 28 | line 1/2/27 | 1 entry"},
+        {"record-missing", false, "error 28: I/O error 28 | error 2: File not found | 0 entry"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string outcome = inChild([&] {
+            // A small file system of our own, seen by this child alone.
+            if (unshare(CLONE_NEWNS) == -1 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+                mount("tmpfs", directory().c_str(), "tmpfs", 0, "size=16k") == -1)
+                return std::string("refused: ") + std::strerror(errno);
+            if (chdir(directory().c_str()) == -1 ||
+                (c.recordBefore && writeOutcome("1/2/27") != "ok"))
+                return std::string("cannot prepare the small file system");
+            {
+                std::ofstream filler("filler", std::ios::binary);
+                const std::string block(4096, 'x');
+                while (filler.write(block.data(), std::streamsize(block.size())) &&
+                       filler.flush()) {
+                }
             }
-        }
-        const std::string written = writeOutcome(newLine);
-        const std::string result = written + " | " + readOutcome();
-        fs::remove("filler");
-        return result + " | " + std::to_string(entriesOf(".").size()) + " entry";
-    });
-    if (outcome.starts_with("refused: "))
-        GTEST_SKIP() << "mounting a small file system was refused (" << outcome << ")";
-    EXPECT_EQ(outcome, "error 28: I/O error 28 | line 1/2/27 | 1 entry");
+            const std::string written = writeOutcome(newLine);
+            const std::string result = written + " | " + readOutcome();
+            fs::remove("filler");
+            return result + " | " + std::to_string(entriesOf(".").size()) + " entry";
+        });
+        if (outcome.starts_with("refused: "))
+            GTEST_SKIP() << "mounting a small file system was refused (" << outcome << ")";
+        EXPECT_EQ(outcome, c.outcome);
+    }
 }
 
 TEST_F(RecordFileTest, AFileSizeLimitKeepsTheOldLine)
