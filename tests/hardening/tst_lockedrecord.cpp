@@ -1,0 +1,144 @@
+#include "application.h"
+#include "recordfile.h"
+#include "tform1.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace tabbito;
+
+namespace {
+
+QByteArray recordBytes()
+{
+    QFile file(QString::fromLatin1(recordFileName));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Presses OK on every error box that opens while it lives, and keeps what each one said.
+class ErrorBoxAnswerer : public QObject
+{
+public:
+    QStringList seen;
+
+    ErrorBoxAnswerer()
+    {
+        connect(&m_poll, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            seen << box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        m_poll.start(5);
+    }
+
+private:
+    QTimer m_poll;
+};
+
+} // namespace
+
+// Another copy of the program at work on the record: this copy's command is refused and shown
+// in the error box, and the record keeps the other copy's line.
+class TestLockedRecord : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void commandOnALockedRecord_data();
+    void commandOnALockedRecord();
+
+private:
+    QTemporaryDir *m_dir = nullptr;
+    QString m_oldDir;
+};
+
+void TestLockedRecord::init()
+{
+    m_dir = new QTemporaryDir;
+    QVERIFY(m_dir->isValid());
+    m_oldDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+}
+
+void TestLockedRecord::cleanup()
+{
+    QDir::setCurrent(m_oldDir);
+    delete m_dir;
+    m_dir = nullptr;
+    LastTaken.clear();
+}
+
+void TestLockedRecord::commandOnALockedRecord_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("lock");
+    QTest::addColumn<QByteArray>("written");
+
+    // A writer holds the record alone; a reader shares it, but never with a writer.
+    QTest::newRow("taken-while-writing") << "Button1" << LOCK_EX << QByteArray("1/3/27\r\n");
+    QTest::newRow("taken-while-reading") << "Button1" << LOCK_SH << QByteArray("1/3/27\r\n");
+    QTest::newRow("reset-while-writing") << "Button2" << LOCK_EX << QByteArray("0\r\n");
+}
+
+void TestLockedRecord::commandOnALockedRecord()
+{
+    QFETCH(QString, button);
+    QFETCH(int, lock);
+    QFETCH(QByteArray, written);
+
+    const QByteArray before("1/2/27\r\n");
+    {
+        QFile file(QString::fromLatin1(recordFileName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+    // 3 January 2027, a Sunday; yesterday's line means the marker stays clear.
+    TForm1 form(DateSettings{}, [] { return CivilDate{2027, 1, 3}; });
+    ErrorBoxAnswerer answerer;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QTRY_VERIFY(form.hasRefreshed());
+    QCOMPARE(answerer.seen, QStringList{});
+    auto *target = form.findChild<QPushButton *>(button);
+    QVERIFY(target);
+    const Ui::TForm1 &ui = form.controls();
+
+    const int other = ::open(recordFileName, O_RDONLY | O_CLOEXEC);
+    QVERIFY(other != -1);
+    QCOMPARE(::flock(other, lock | LOCK_NB), 0);
+    QTest::mouseClick(target, Qt::LeftButton);
+    QTRY_COMPARE(answerer.seen, QStringList{QStringLiteral("I/O error 11.")});
+    QCOMPARE(recordBytes(), before);
+    QVERIFY(!ui.Shape1->isFilled());
+    QVERIFY(form.isVisible());
+
+    // Once the other copy is done, the same command goes through.
+    ::close(other);
+    QTest::mouseClick(target, Qt::LeftButton);
+    QCOMPARE(recordBytes(), written);
+    QCOMPARE(ui.Shape1->isFilled(), button == QLatin1String("Button1"));
+    QCOMPARE(answerer.seen.size(), 1);
+}
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    TestLockedRecord test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_lockedrecord.moc"
