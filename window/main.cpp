@@ -3,10 +3,20 @@
 #include "showcommand.h"
 #include "tform1.h"
 
+#include <csignal>
 #include <memory>
+#include <pthread.h>
 
 int main(int argc, char *argv[])
 {
+    // Log-off, shutdown and Ctrl+C wait until the application can end the program in order:
+    // before its handlers are in place, they would kill it outright.
+    sigset_t terminationSignals;
+    sigemptyset(&terminationSignals);
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&terminationSignals, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &terminationSignals, nullptr);
+
     // The launcher's start hints are ours; nothing else may read them as its own arguments.
     const ShowCommand showCommand = takeShowCommand(argc, argv);
 
@@ -14,6 +24,8 @@ int main(int argc, char *argv[])
     tabbito::DateSettings dateSettings = tabbito::readDateSettings();
 
     Application app(argc, argv);
+    // A signal that came meanwhile is handled now, and ends the event loop as soon as it runs.
+    pthread_sigmask(SIG_UNBLOCK, &terminationSignals, nullptr);
     auto form1 = std::make_unique<TForm1>(std::move(dateSettings));
     switch (showCommand) {
     case ShowCommand::Minimized:
