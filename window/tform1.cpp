@@ -1,5 +1,6 @@
 #include "tform1.h"
 
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QKeyEvent>
@@ -41,6 +42,15 @@ void substituteFonts(QWidget *root)
     }
 }
 
+// Screen readers announce a top-level window by its title when it is a frame, as they do for
+// every other program's windows; a plain widget would be an unnamed filler to them.
+QAccessibleInterface *accessibleForm(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(TForm1::staticMetaObject.className()) && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
 const QEvent::Type firstActivationEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // Even without a midnight in between, the date is looked at this often, so that a suspended
@@ -59,6 +69,8 @@ TForm1::TForm1(DateSettings dateSettings, Clock clock, QWidget *parent)
     : QWidget(parent), m_dateSettings(std::move(dateSettings)), m_clock(std::move(clock))
 {
     initResources();
+    static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
+    Q_UNUSED(factoryInstalled);
     ui.setupUi(this);
     move(designedPosition); // the designed position is not applied by setupUi to a window
     substituteFonts(this);
