@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "errortext.h"
+#include "pixelarticon.h"
 
 #include <QIcon>
 #include <QMessageBox>
@@ -55,7 +56,7 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     // Docks and task switchers find the desktop entry, its name and icon through this id.
     setDesktopFileName(QStringLiteral("org.example.Tabbito"));
     initResources();
-    setWindowIcon(QIcon(QStringLiteral(":/assets/programicon.png")));
+    setWindowIcon(pixelArtIcon(QIcon(QStringLiteral(":/assets/programicon.png")), {32, 32}));
     // The classic style draws the focused button with the default-button frame and a
     // dotted focus rectangle, the same on every desktop.
     setStyle(QStyleFactory::create(QStringLiteral("Windows")));

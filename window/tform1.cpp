@@ -1,5 +1,7 @@
 #include "tform1.h"
 
+#include "pixelarticon.h"
+
 #include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -74,6 +76,8 @@ TForm1::TForm1(DateSettings dateSettings, Clock clock, QWidget *parent)
     ui.setupUi(this);
     move(designedPosition); // the designed position is not applied by setupUi to a window
     substituteFonts(this);
+    setWindowIcon(pixelArtIcon(windowIcon(), {32, 32}));
+    ui.BitBtn1->setIcon(pixelArtIcon(ui.BitBtn1->icon(), ui.BitBtn1->iconSize()));
 
     // The commands answer mouse-button releases, not clicks: every release counts, and a
     // double click runs a command twice.
