@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace tabbito::testing {
 namespace {
@@ -59,9 +60,20 @@ TEST_F(StartupSignalTest, EndsCleanlyAtAnyMomentOfStartUp)
     } signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
     const int delaysMs[] = {0, 1, 3, 8, 20, 45, 80, 120, 200};
 
-    std::string environment[] = {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
-                                 "XDG_RUNTIME_DIR=" + directory().string()};
-    char *envp[] = {environment[0].data(), environment[1].data(), environment[2].data(), nullptr};
+    // The test's own environment (a sanitizer's settings, say), with the platform and the
+    // locale fixed.
+    std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
+                                            "XDG_RUNTIME_DIR=" + directory().string()};
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry(*variable);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name != "QT_QPA_PLATFORM" && name != "LC_ALL" && name != "XDG_RUNTIME_DIR")
+            environment.emplace_back(entry);
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::string program = TABBITO_PROGRAM;
     char *argv[] = {program.data(), nullptr};
     ASSERT_EQ(chmod(directory().c_str(), 0700), 0); // as a runtime directory must be
@@ -84,7 +96,7 @@ TEST_F(StartupSignalTest, EndsCleanlyAtAnyMomentOfStartUp)
                 const int output = open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 dup2(output, STDOUT_FILENO);
                 dup2(output, STDERR_FILENO);
-                execve(argv[0], argv, envp);
+                execve(argv[0], argv, envp.data());
                 _exit(127);
             }
             int status = 0;
