@@ -1,0 +1,242 @@
+"""A private X display for driving the built program as a user would.
+
+Each session starts its own Xvfb, which picks a free display number itself (-displayfd), so
+parallel runs and a developer's own desktop never meet, and runs openbox on it. Everything the
+session starts dies with it, even when the runner itself is killed.
+"""
+
+import atexit
+import ctypes
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+SCREEN_SIZE = (1024, 768)
+TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "xev", "import")
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    # Runs in the child before exec: a killed test runner takes its X server along.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def wait_for(condition, timeout, what, interval=0.05):
+    """Polls condition() until it returns a true value, and returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+class Image:
+    """A screenshot as RGB triples, read from a binary PPM."""
+
+    def __init__(self, ppm):
+        tokens = []
+        pos = 0
+        while len(tokens) < 4:
+            match = re.compile(rb"\s*(#[^\n]*\n|\S+)").match(ppm, pos)
+            pos = match.end()
+            if not match.group(1).startswith(b"#"):
+                tokens.append(match.group(1))
+        if tokens[0] != b"P6":
+            raise ValueError("not a binary PPM")
+        self.width, self.height, maxval = (int(t) for t in tokens[1:])
+        self._bytes = 1 if maxval < 256 else 2
+        self._scale = 255 / maxval
+        self._data = ppm[pos + 1 :]
+
+    def pixel(self, x, y):
+        step = 3 * self._bytes
+        at = (y * self.width + x) * step
+        raw = self._data[at : at + step]
+        if self._bytes == 1:
+            return tuple(raw)
+        return tuple(round(int.from_bytes(raw[i : i + 2], "big") * self._scale)
+                     for i in (0, 2, 4))
+
+
+class Geometry:
+    """Where a window's client area is on the screen, as xwininfo reports it."""
+
+    def __init__(self, xwininfo_output):
+        def field(name):
+            return re.search(rf"^\s*{name}:\s*(\S+)", xwininfo_output, re.M).group(1)
+
+        self.x = int(field("Absolute upper-left X"))
+        self.y = int(field("Absolute upper-left Y"))
+        self.width = int(field("Width"))
+        self.height = int(field("Height"))
+        self.map_state = field("Map State")
+
+    def centre(self):
+        return (self.x + self.width // 2, self.y + self.height // 2)
+
+
+class X11Session:
+    def __init__(self):
+        missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+        if missing:
+            raise RuntimeError("missing tools (run scripts/install-deps): " + ", ".join(missing))
+        self._procs = []
+        self._dir = tempfile.TemporaryDirectory(prefix="tabbito-x11-")
+        # Also when the runner is interrupted half-way through a test.
+        atexit.register(self.close)
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        runtime = os.path.join(self._dir.name, "runtime")
+        os.mkdir(runtime, 0o700)
+        config = os.path.join(self._dir.name, "config")
+        os.mkdir(config)
+        self.env = {
+            key: value
+            for key, value in os.environ.items()
+            if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER")
+            and not key.startswith(("QT_", "XDG_"))
+        }
+        # Only the system's openbox configuration, never a developer's own.
+        self.env.update(XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config, QT_QPA_PLATFORM="xcb")
+
+        read_end, write_end = os.pipe()
+        try:
+            xvfb_log = os.path.join(self._dir.name, "xvfb.log")
+            # -noreset: the server must not restart each time its last client leaves, or a
+            # client that connects just then is turned away.
+            with open(xvfb_log, "wb") as log:
+                self._spawn(
+                    ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
+                     "-dpi", "96", "-screen", "0", "%dx%dx24" % SCREEN_SIZE],
+                    pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+            os.close(write_end)
+            write_end = -1
+            number = b""
+            deadline = time.monotonic() + 20
+            while not number.endswith(b"\n"):
+                if not select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
+                    raise RuntimeError("Xvfb did not report its display in time")
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    with open(xvfb_log, errors="replace") as log:
+                        raise RuntimeError("Xvfb failed to start:\n" + log.read())
+                number += chunk
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        self.display = ":" + number.decode().strip()
+        self.env["DISPLAY"] = self.display
+
+        self._openbox_log = os.path.join(self._dir.name, "openbox.log")
+        with open(self._openbox_log, "wb") as log:
+            self._openbox = self._spawn(["openbox", "--sm-disable"], stdout=log,
+                                        stderr=subprocess.STDOUT)
+        # openbox announces itself on the root window once it manages the screen.
+        wait_for(self._window_manager_ready, 20, "openbox to manage the screen")
+
+    def _window_manager_ready(self):
+        if self._openbox.poll() is not None:
+            with open(self._openbox_log, errors="replace") as log:
+                raise RuntimeError("openbox exited with code %d:\n%s"
+                                   % (self._openbox.returncode, log.read()))
+        out = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+        return "window id" in out
+
+    def _spawn(self, args, **kwargs):
+        kwargs.setdefault("env", self.env)
+        proc = subprocess.Popen(args, preexec_fn=_die_with_parent, **kwargs)
+        self._procs.append(proc)
+        return proc
+
+    def spawn(self, args, cwd, **kwargs):
+        """Starts a client on this display; the session ends it if it is still running."""
+        env = dict(self.env, **kwargs.pop("extra_env", {}))
+        return self._spawn(args, cwd=cwd, env=env, **kwargs)
+
+    def run(self, args, check=True, timeout=20):
+        done = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s"
+                               % (" ".join(args), done.returncode, done.stderr))
+        return done.stdout
+
+    def close(self):
+        # Clients first, then the window manager, then the server.
+        for proc in reversed(self._procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self._procs.clear()
+        self._dir.cleanup()
+
+    # Looking at windows.
+
+    def find_windows(self, title, pid=None, visible_only=True):
+        """Windows whose title is exactly title, newest last."""
+        args = ["xdotool", "search", "--all"]
+        if visible_only:
+            args.append("--onlyvisible")
+        if pid is not None:
+            args += ["--pid", str(pid)]
+        args += ["--name", "^" + re.sub(r"([^ A-Za-z0-9])", r"[\1]", title) + "$"]
+        return [int(w) for w in self.run(args, check=False).split()]
+
+    def geometry(self, window):
+        return Geometry(self.run(["xwininfo", "-id", str(window)]))
+
+    def frame_extents(self, window):
+        """Left, right, top and bottom widths of the window manager's frame."""
+        out = self.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"])
+        return tuple(int(v) for v in re.findall(r"\d+", out.split("=", 1)[1]))
+
+    def get_property(self, window, name):
+        out = self.run(["xprop", "-id", str(window), name], check=False)
+        return out.split("=", 1)[1].strip() if "=" in out else out.strip()
+
+    def net_wm_state(self, window):
+        return set(re.findall(r"_NET_WM_STATE_\w+", self.get_property(window, "_NET_WM_STATE")))
+
+    def wm_state(self, window):
+        """"Normal", "Iconic" or "Withdrawn", as the window manager has set it."""
+        out = self.run(["xprop", "-id", str(window), "WM_STATE"], check=False)
+        match = re.search(r"window state:\s*(\w+)", out)
+        return match.group(1) if match else "Withdrawn"
+
+    def active_window(self):
+        out = self.run(["xdotool", "getactivewindow"], check=False).strip()
+        return int(out) if out else None
+
+    def screenshot(self):
+        return Image(subprocess.run(["import", "-window", "root", "ppm:-"], env=self.env,
+                                    capture_output=True, check=True, timeout=20).stdout)
+
+    # Real input, through the server's test extension.
+
+    def click(self, x, y, button=1, repeat=1):
+        # One chain, no --sync: the server handles the motion before the buttons anyway, and
+        # --sync waits in vain when the pointer already stands there.
+        self.run(["xdotool", "mousemove", str(x), str(y),
+                  "click", "--repeat", str(repeat), "--delay", "80", str(button)])
+
+    def key(self, *keys):
+        self.run(["xdotool", "key", "--delay", "40"] + list(keys))
