@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Takes the picture of the freshly started window, frame included, at 96 dots per inch.
+
+Usage: screenshot.py PATH_TO_TABBITO OUTPUT.png
+
+It runs the program in an empty temporary directory on a private X display with openbox, so
+the picture shows a first start: today's weekday and the not-yet-taken message.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+# The helper module is imported from the source tree, which must stay free of bytecode.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from x11session import X11Session, wait_for  # noqa: E402
+
+TITLE = "Your Tabbito - pill check, Version 1.00"
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    binary, output = (os.path.abspath(arg) for arg in sys.argv[1:])
+    session = X11Session()
+    try:
+        with tempfile.TemporaryDirectory(prefix="tabbito-shot-") as workdir:
+            proc = session.spawn([binary], cwd=workdir, extra_env={"LC_ALL": "C.UTF-8"})
+            window = wait_for(lambda: session.find_windows(TITLE, pid=proc.pid), 15,
+                              "the main window")[0]
+            wait_for(lambda: session.active_window() == window, 15, "the window to be active")
+            wait_for(lambda: os.path.exists(os.path.join(workdir, "Tabbito.ini")), 15,
+                     "the first refresh")
+            # -frame takes the window manager's frame along; strip keeps the file small and
+            # free of a time stamp, so an unchanged picture stays byte for byte the same.
+            subprocess.run(["import", "-window", str(window), "-frame", "-strip", output],
+                           env=session.env, check=True)
+            proc.terminate()
+            proc.wait(timeout=15)
+    finally:
+        session.close()
+    print(output)
+
+
+if __name__ == "__main__":
+    main()
