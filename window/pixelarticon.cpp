@@ -10,7 +10,7 @@ QIcon pixelArtIcon(const QIcon &designed, QSize designedSize)
         if (original.isNull())
             continue;
         icon.addPixmap(original, mode);
-        for (const int factor : {2, 3, 4, 8})
+        for (const int factor : {2, 3, 4, 6, 8})
             icon.addPixmap(original.scaled(original.size() * factor, Qt::IgnoreAspectRatio,
                                            Qt::FastTransformation),
                            mode);

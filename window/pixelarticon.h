@@ -5,5 +5,5 @@
 
 // The icons and the close glyph are pixel art of a fixed designed size. Scaled smoothly they
 // blur, so this adds whole-number enlargements made by repeating pixels: on a screen scaled by
-// 2, 3 or 4, and where a desktop wants a large program icon, an exact size is at hand.
+// 2 or 3, for each size that the window manager is offered, an exact size is at hand.
 QIcon pixelArtIcon(const QIcon &designed, QSize designedSize);
