@@ -154,13 +154,13 @@ void TestAccessibility::markerTellsItsFill()
     QVERIFY(marker);
 
     QTest::mouseClick(ui.Button1, Qt::LeftButton);
-    QVERIFY(ui.Shape1->isFilled());
+    QTRY_VERIFY(ui.Shape1->isFilled());
     QCOMPARE(marker->text(QAccessible::Description),
              QStringLiteral("Today's pills are recorded as taken"));
     QCOMPARE(marker->rect().topLeft(), form->mapToGlobal(QPoint(222, 143)));
 
     QTest::mouseClick(ui.Button2, Qt::LeftButton);
-    QVERIFY(!ui.Shape1->isFilled());
+    QTRY_VERIFY(!ui.Shape1->isFilled());
     QCOMPARE(marker->text(QAccessible::Description),
              QStringLiteral("Today's pills are not recorded as taken"));
 }
