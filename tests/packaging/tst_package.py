@@ -1,0 +1,243 @@
+"""Builds the Debian package, installs it with apt, runs the installed program, removes it.
+
+Usage: tst_package.py BUILD_DIR
+
+The test changes the machine it runs on, so it is careful with it: it never removes a tabbito
+package that it did not install itself, it removes its own package whatever happens, and a
+package left behind by a run that was killed is removed by the next run.
+"""
+
+import configparser
+import fcntl
+import hashlib
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from xsession import TestFailure, XSession, stop, wait_for  # noqa: E402
+
+PACKAGE = "tabbito"
+TITLE = "Your Tabbito - pill check, Version 1.00"
+# What this test knows about the package it installed: the md5sums of its files, as dpkg keeps
+# them. A tabbito package with other files was installed by someone else.
+STATE_DIR = Path("/var/lib/tabbito-package-test")
+MARK = STATE_DIR / "installed.md5sums"
+LOCK = STATE_DIR / "lock"
+INSTALLED_SUMS = Path(f"/var/lib/dpkg/info/{PACKAGE}.md5sums")
+# Another apt on the machine (an unattended upgrade, a developer's install) is waited for.
+APT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+
+
+class Interrupted(BaseException):
+    """The test was told to stop; it still cleans up on the way out."""
+
+
+# Signals that arrive while apt works are held until it is done: a package manager stopped
+# half-way leaves the machine in a state that needs repair.
+held_signal = None
+holding = False
+
+
+def on_signal(signum, _frame):
+    global held_signal
+    if holding:
+        held_signal = signum
+        return
+    raise Interrupted(f"interrupted by signal {signum}")
+
+
+def run_package_manager(args, **kwargs):
+    global holding, held_signal
+    holding = True
+    try:
+        # In a session of its own, so that Ctrl+C in the terminal does not reach it either.
+        return run(args, env=APT_ENV, start_new_session=True, **kwargs)
+    finally:
+        holding = False
+        signum, held_signal = held_signal, None
+        if signum is not None:
+            raise Interrupted(f"interrupted by signal {signum}")
+
+
+def run_apt(args, **kwargs):
+    return run_package_manager(["apt-get", "-o", "DPkg::Lock::Timeout=180", *args], **kwargs)
+
+
+def log(message):
+    print(f"-- {message}", flush=True)
+
+
+def run(args, **kwargs):
+    log(" ".join(str(a) for a in args))
+    done = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        raise TestFailure(f"{args[0]} failed with {done.returncode}:\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def package_status():
+    done = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Version}", PACKAGE],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        return "not-installed", ""
+    status, _, version = done.stdout.partition(" ")
+    return status, version
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest() if path.exists() else None
+
+
+def remove_own_package():
+    run_apt(["remove", "-y", PACKAGE])
+    MARK.unlink(missing_ok=True)
+    if Path("/usr/bin/tabbito").exists():
+        raise TestFailure("/usr/bin/tabbito is still there after the package was removed")
+
+
+def clear_the_way():
+    """Makes sure that installing our package clobbers nothing that is not ours."""
+    status, version = package_status()
+    if status not in ("not-installed", "config-files"):
+        if MARK.exists() and digest(MARK) == digest(INSTALLED_SUMS):
+            log("removing the package that an interrupted run of this test left behind")
+            # The run may have been stopped inside apt; dpkg then wants to finish first.
+            run_package_manager(["dpkg", "--configure", "-a"])
+            remove_own_package()
+        else:
+            raise TestFailure(
+                f"a {PACKAGE} package (version {version}, {status}) that this test did not "
+                f"install is on this machine. The test leaves it alone; remove it with "
+                f"'apt-get remove {PACKAGE}' to let the test run.")
+    else:
+        MARK.unlink(missing_ok=True)
+    if Path("/usr/bin/tabbito").exists():
+        raise TestFailure("/usr/bin/tabbito exists and belongs to no package (installed by "
+                          "hand?); the test will not overwrite it")
+
+
+def build_package(build_dir):
+    out_dir = build_dir / "packaging" / "package-test"
+    for old in out_dir.glob("*.deb"):
+        old.unlink()
+    run(["cpack", "-G", "DEB", "-B", str(out_dir)], cwd=build_dir)
+    debs = sorted(out_dir.glob(f"{PACKAGE}_*.deb"))
+    if len(debs) != 1:
+        raise TestFailure(f"expected one package from cpack, found {[d.name for d in debs]}")
+    return debs[0]
+
+
+def check_control(deb):
+    fields = {}
+    for field in ("Package", "Version", "Depends", "Recommends"):
+        fields[field] = run(["dpkg-deb", "-f", str(deb), field]).strip()
+    log(f"control: {fields}")
+    depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
+    for needed in ("fonts-liberation", "libqt6widgets6", "libc6"):
+        if needed not in depends:
+            raise TestFailure(f"the package does not depend on {needed}: {fields['Depends']}")
+    if fields["Recommends"] != "fonts-urw-base35":
+        raise TestFailure(f"unexpected Recommends: {fields['Recommends']}")
+
+
+def check_installed_files():
+    listed = set(run(["dpkg-query", "-L", PACKAGE]).split())
+    expected = {
+        "/usr/bin/tabbito",
+        "/usr/share/applications/org.example.Tabbito.desktop",
+        "/usr/share/metainfo/org.example.Tabbito.metainfo.xml",
+        "/usr/share/man/man1/tabbito.1.gz",
+        "/usr/share/doc/tabbito/examples/tabbito-autostart.desktop",
+        *(f"/usr/share/icons/hicolor/{s}x{s}/apps/org.example.Tabbito.png"
+          for s in (32, 64, 128, 256)),
+    }
+    missing = expected - listed
+    if missing:
+        raise TestFailure(f"the package lacks {sorted(missing)}")
+    # The manual page is found by name, as a user would ask for it.
+    found = run(["man", "-w", "tabbito"]).strip() if Path("/usr/bin/man").exists() else None
+    if found not in (None, "/usr/share/man/man1/tabbito.1.gz"):
+        raise TestFailure(f"man finds {found}")
+
+
+def run_installed_program():
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read("/usr/share/applications/org.example.Tabbito.desktop")
+    wm_class = entry["Desktop Entry"]["StartupWMClass"]
+
+    with tempfile.TemporaryDirectory() as workdir, XSession() as screen:
+        program = screen.start(["/usr/bin/tabbito"], cwd=workdir)
+        window = screen.find_window(TITLE)
+        record = Path(workdir) / "Tabbito.ini"
+        wait_for("the record file", lambda: record.exists() and record.read_bytes() != b"")
+        if record.read_bytes() != b"0000000\r\n":
+            raise TestFailure(f"the new record holds {record.read_bytes()!r}")
+        # Docks match the window to its menu entry by this class.
+        classes = screen.run_quiet(["xprop", "-id", window, "WM_CLASS"])
+        if f'"{wm_class}"' not in classes:
+            raise TestFailure(f"the window's class is {classes.strip()}, the entry says "
+                              f"{wm_class}")
+        log("closing the window from the keyboard: the focus starts on Close")
+        screen.key(window, "Return")
+        code = stop(program)
+        output = program.stdout.read().decode(errors="replace")
+        if code != 0:
+            raise TestFailure(f"the installed program ended with {code}:\n{output}")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    build_dir = Path(sys.argv[1]).resolve()
+    if os.geteuid() != 0:
+        raise TestFailure("installing a package needs root; run this test as root")
+
+    # Ended from outside (Ctrl+C, a runner giving up): still clean up.
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    STATE_DIR.mkdir(parents=True, exist_ok=True)
+    with open(LOCK, "w") as lock:
+        # One run at a time on a machine, whichever build directory it comes from.
+        deadline = time.monotonic() + 300
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise TestFailure(f"another run of this test holds {LOCK}")
+                time.sleep(1)
+
+        clear_the_way()
+        deb = build_package(build_dir)
+        check_control(deb)
+        MARK.write_bytes(subprocess.run(["dpkg-deb", "-I", str(deb), "md5sums"],
+                                        capture_output=True, check=True).stdout)
+        try:
+            run_apt(["install", "-y", f"./{deb.name}"], cwd=deb.parent)
+            if digest(MARK) != digest(INSTALLED_SUMS):
+                raise TestFailure("the installed package is not the one just built")
+            check_installed_files()
+            run_installed_program()
+        finally:
+            status, _ = package_status()
+            if status not in ("not-installed", "config-files"):
+                remove_own_package()
+            else:
+                MARK.unlink(missing_ok=True)
+    log("package built, installed, run and removed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (TestFailure, Interrupted) as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)
