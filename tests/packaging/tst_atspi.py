@@ -1,0 +1,180 @@
+"""The running program as a screen reader meets it over AT-SPI.
+
+Usage: dbus-run-session -- tst_atspi.py TABBITO_BINARY
+
+Starts the accessibility bus in the private session bus, then Tabbito on a private X screen,
+and then acts as an assistive-technology client would: reads the weekday caption, the status
+message and the marker's state, presses buttons through their accessible actions, clicks TAKEN
+where AT-SPI says it is (as a screen reader's mouse-click command does), and hears the marker
+change.
+"""
+
+import calendar
+import datetime
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from xsession import TestFailure, XSession, stop, wait_for  # noqa: E402
+
+TITLE = "Your Tabbito - pill check, Version 1.00"
+NOT_TAKEN_MESSAGE = "When you take today's pills, click 'TAKEN':"
+TAKEN = "Today's pills are recorded as taken"
+NOT_TAKEN = "Today's pills are not recorded as taken"
+# The marker's left edge over day d (1 = Sunday) of the weekday strip, and its top.
+MARKER_PITCH, MARKER_OFFSET, MARKER_TOP = 69, 54, 143
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def accessibility_bus_up():
+    done = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"],
+        capture_output=True, text=True)
+    return "boolean true" in done.stdout
+
+
+def weekday_caption(day):
+    return "Today is " + calendar.day_name[day.weekday()]
+
+
+def day_number(day):
+    return day.isoweekday() % 7 + 1  # 1 = Sunday
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    binary = str(Path(sys.argv[1]).resolve())
+    check("DBUS_SESSION_BUS_ADDRESS" in os.environ, "run this under dbus-run-session")
+
+    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for("the accessibility bus", accessibility_bus_up)
+        run_as_screen_reader(binary)
+    finally:
+        launcher.terminate()
+        launcher.wait()
+
+
+def run_as_screen_reader(binary):
+    # The bindings reach the accessibility bus when imported, so only now.
+    import pyatspi
+    from gi.repository import GLib
+
+    heard = []
+
+    def on_description_change(event):
+        heard.append((event.source.name, event.source.description))
+
+    # Registered before the program starts, so that the program knows from its first moment
+    # that someone listens.
+    pyatspi.Registry.registerEventListener(on_description_change,
+                                           "object:property-change:accessible-description")
+
+    def pump_events(seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            while GLib.MainContext.default().iteration(False):
+                pass
+            time.sleep(0.02)
+
+    first_day = datetime.date.today()
+    with tempfile.TemporaryDirectory() as workdir, XSession(
+            extra_env={"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}) as screen:
+        record = Path(workdir) / "Tabbito.ini"
+        program = screen.start([binary], cwd=workdir)
+        screen.find_window(TITLE)
+
+        def find_frame():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for app in desktop:
+                if app is None or app.name != "Tabbito":
+                    continue
+                for child in app:
+                    if child.getRole() == pyatspi.ROLE_FRAME and child.name == TITLE:
+                        return child
+            return None
+        frame = wait_for("Tabbito's window on the accessibility bus", find_frame)
+
+        def control(role, name=None, description=None):
+            for child in frame:
+                if (child.getRole() == role and name in (None, child.name)
+                        and description in (None, child.description)):
+                    return child
+            raise TestFailure(f"no {role.value_nick} named {name!r} described {description!r} "
+                              "in the window")
+
+        def offset(accessible):
+            here = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            origin = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            return here.x - origin.x, here.y - origin.y
+
+        def press(accessible):
+            actions = accessible.queryAction()
+            names = [actions.getName(i) for i in range(actions.nActions)]
+            check("Press" in names, f"{accessible.name} has no Press action: {names}")
+            actions.doAction(names.index("Press"))
+
+        # What the window tells at start-up.
+        caption = control(pyatspi.ROLE_LABEL, description="Today's weekday").name.strip()
+        today = datetime.date.today()
+        check(caption in (weekday_caption(first_day), weekday_caption(today)),
+              f"the weekday caption reads {caption!r}")
+        status = control(pyatspi.ROLE_LABEL, description="Status message").name
+        check(status == NOT_TAKEN_MESSAGE, f"the status message reads {status!r}")
+        control(pyatspi.ROLE_IMAGE, name="Weekday strip, Sunday to Saturday")
+        marker = control(pyatspi.ROLE_IMAGE, name="Taken marker")
+        check(marker.description == NOT_TAKEN, f"the marker says {marker.description!r}")
+        check(offset(marker) == (MARKER_PITCH - MARKER_OFFSET, MARKER_TOP),
+              f"the marker stands at {offset(marker)}, not over Sunday")
+        check(record.read_bytes() == b"0000000\r\n", f"the record holds {record.read_bytes()!r}")
+
+        # The accessible press action of TAKEN and Reset is their activation, which keeps the
+        # record as it is: they answer the mouse only.
+        taken = control(pyatspi.ROLE_PUSH_BUTTON, name="Taken")
+        for button in (taken, control(pyatspi.ROLE_PUSH_BUTTON, name="Reset")):
+            press(button)
+            pump_events(0.5)
+            check(record.read_bytes() == b"0000000\r\n",
+                  f"pressing {button.name} changed the record to {record.read_bytes()!r}")
+            check(marker.description == NOT_TAKEN, f"pressing {button.name} changed the marker")
+
+        # A mouse click where AT-SPI says TAKEN is.
+        box = taken.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        heard.clear()
+        screen.click(box.x + box.width // 2, box.y + box.height // 2)
+        wait_for("the marker to say it is taken", lambda: marker.description == TAKEN)
+        pump_events(0.5)
+        check(("Taken marker", TAKEN) in heard,
+              f"no description change of the marker was announced; heard {heard}")
+        day = datetime.date.today()
+        check(offset(marker) == (MARKER_PITCH * day_number(day) - MARKER_OFFSET, MARKER_TOP),
+              f"the taken marker stands at {offset(marker)}, not over today's tile")
+        written = record.read_bytes()
+        check(written.endswith(b"\r\n") and written != b"0000000\r\n",
+              f"TAKEN left the record as {written!r}")
+
+        # Close's press action closes the window; the program ends normally.
+        press(control(pyatspi.ROLE_PUSH_BUTTON, name="Close"))
+        code = stop(program)
+        check(code == 0, f"the program ended with {code}")
+        check(record.read_bytes() == written, "closing changed the record")
+    print("PASS: read, pressed, clicked and heard Tabbito over AT-SPI")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except TestFailure as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)
