@@ -70,6 +70,11 @@ class DesktopFiles(unittest.TestCase):
         self.assertEqual(root.findtext("provides/binary"), "tabbito")
         self.assertEqual(root.find("content_rating").get("type"), "oars-1.1")
         self.assertEqual([r.get("version") for r in root.iter("release")], ["1.0.0"])
+        # The website publishes the repository's screenshot under the same path.
+        image = root.findtext("screenshots/screenshot/image")
+        self.assertTrue(image.startswith("https://tabbito.example.org/"), image)
+        self.assertTrue((SOURCE / image.removeprefix("https://tabbito.example.org/")).is_file(),
+                        image)
 
     def test_large_icons_are_pixel_repeats_of_the_program_icon(self):
         width, height, original = rgba_pixels(SOURCE / "assets" / "programicon.png")
