@@ -54,6 +54,15 @@ QAccessibleInterface *accessibleForm(const QString &className, QObject *object)
 }
 
 const QEvent::Type firstActivationEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type mouseUpEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// One of the mouse-up handlers, to be run as an event of its own.
+class MouseUpEvent : public QEvent
+{
+public:
+    explicit MouseUpEvent(std::size_t handler) : QEvent(mouseUpEvent), index(handler) {}
+    const std::size_t index;
+};
 
 // Even without a midnight in between, the date is looked at this often, so that a suspended
 // machine or a changed clock is noticed.
@@ -184,6 +193,10 @@ bool TForm1::event(QEvent *event)
         FormActivate();
         return true;
     }
+    if (event->type() == mouseUpEvent) {
+        (this->*m_mouseUp[static_cast<MouseUpEvent *>(event)->index])();
+        return true;
+    }
     switch (event->type()) {
     case QEvent::Show:
         // The refresh runs before the first frame reaches the screen: at the first exposure
@@ -225,8 +238,13 @@ QPushButton *TForm1::buttonAt(const QPointF &globalPosition) const
 void TForm1::runMouseUp(QPushButton *button)
 {
     for (std::size_t i = 0; i < m_buttons.size(); ++i) {
-        if (m_buttons[i] == button)
-            (this->*m_mouseUp[i])();
+        if (m_buttons[i] != button)
+            continue;
+        // Sent as an event of its own: an error in the handler reaches the error box from
+        // there, and never unwinds through Qt's delivery of the mouse event, which cannot
+        // clean up after it.
+        MouseUpEvent mouseUp(i);
+        QCoreApplication::sendEvent(this, &mouseUp);
     }
 }
 
