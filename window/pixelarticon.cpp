@@ -1,19 +1,125 @@
 #include "pixelarticon.h"
 
+#include <QApplication>
+#include <QIconEngine>
+#include <QPaintDevice>
+#include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
+
+#include <array>
+
+namespace {
+
+// The whole-number enlargements on offer, the designed size included.
+constexpr std::array factors{1, 2, 3, 4, 6, 8};
+
+// Makes an enlargement only when one is asked for, and keeps none: most are never drawn, and
+// the window manager takes its copies of the window icon once. The size chosen for a request
+// is the one a plain icon holding every enlargement would choose.
+class PixelArtIconEngine : public QIconEngine
+{
+public:
+    PixelArtIconEngine(const QIcon &designed, QSize designedSize)
+        : m_designed(designed), m_designedSize(designedSize)
+    {
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        QPixmap pixmap = original(mode);
+        if (pixmap.isNull())
+            return pixmap;
+        const QSize best = bestSize(pixmap.size(), size);
+        if (best != pixmap.size())
+            pixmap = pixmap.scaled(best, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        const QSize fitted = fittedSize(best, size);
+        if (fitted != best)
+            pixmap = pixmap.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // The active and selected looks are the style's, made from the normal picture.
+        if (mode == QIcon::Active || mode == QIcon::Selected) {
+            QStyleOption option;
+            option.palette = QGuiApplication::palette();
+            pixmap = QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+        }
+        return pixmap;
+    }
+
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal) override
+    {
+        return pixmap(size, mode, state);
+    }
+
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        const QSize designed = original(mode).size();
+        if (designed.isEmpty())
+            return {};
+        return fittedSize(bestSize(designed, size), size);
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        // Only the normal and the disabled pictures are held, for the "off" state.
+        QList<QSize> sizes;
+        if (state != QIcon::Off || (mode != QIcon::Normal && mode != QIcon::Disabled))
+            return sizes;
+        const QSize designed = original(mode).size();
+        if (designed.isEmpty())
+            return sizes;
+        for (const int factor : factors)
+            sizes.append(designed * factor);
+        return sizes;
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const QPaintDevice *device = painter->device();
+        const qreal ratio = device ? device->devicePixelRatio() : qApp->devicePixelRatio();
+        painter->drawPixmap(rect, pixmap(rect.size() * ratio, mode, state));
+    }
+
+    bool isNull() override { return m_designed.isNull(); }
+    QString key() const override { return QStringLiteral("PixelArtIconEngine"); }
+    QIconEngine *clone() const override { return new PixelArtIconEngine(*this); }
+
+private:
+    // The designed picture for a mode: its own, or the one the style makes from the normal
+    // picture, as a plain icon would.
+    QPixmap original(QIcon::Mode mode) const
+    {
+        return m_designed.pixmap(m_designedSize, 1.0,
+                                 mode == QIcon::Disabled ? mode : QIcon::Normal);
+    }
+
+    // The smallest enlargement that covers the requested area, or else the largest.
+    static QSize bestSize(QSize designed, QSize requested)
+    {
+        const qint64 wanted = qint64(requested.width()) * requested.height();
+        for (const int factor : factors) {
+            const QSize candidate = designed * factor;
+            if (qint64(candidate.width()) * candidate.height() >= wanted)
+                return candidate;
+        }
+        return designed * factors.back();
+    }
+
+    // A picture larger than asked for is shrunk to fit, keeping its proportions.
+    static QSize fittedSize(QSize best, QSize requested)
+    {
+        if (best.width() > requested.width() || best.height() > requested.height())
+            return best.scaled(requested, Qt::KeepAspectRatio);
+        return best;
+    }
+
+    QIcon m_designed;
+    QSize m_designedSize;
+};
+
+} // namespace
 
 QIcon pixelArtIcon(const QIcon &designed, QSize designedSize)
 {
-    QIcon icon;
-    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
-        const QPixmap original = designed.pixmap(designedSize, 1.0, mode);
-        if (original.isNull())
-            continue;
-        icon.addPixmap(original, mode);
-        for (const int factor : {2, 3, 4, 6, 8})
-            icon.addPixmap(original.scaled(original.size() * factor, Qt::IgnoreAspectRatio,
-                                           Qt::FastTransformation),
-                           mode);
-    }
-    return icon;
+    return QIcon(new PixelArtIconEngine(designed, designedSize));
 }
