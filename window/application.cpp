@@ -56,7 +56,11 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     // Docks and task switchers find the desktop entry, its name and icon through this id.
     setDesktopFileName(QStringLiteral("org.example.Tabbito"));
     initResources();
-    setWindowIcon(pixelArtIcon(QIcon(QStringLiteral(":/assets/programicon.png")), {32, 32}));
+    // The program icon as designed. Qt also hands the application's icon to the window manager
+    // while it creates the main window, just before the window's own icon replaces it; the
+    // enlargements would be built and sent for nothing. The error box, the one window that
+    // shows this icon, gets them.
+    setWindowIcon(QIcon(QStringLiteral(":/assets/programicon.png")));
     // The classic style draws the focused button with the default-button frame and a
     // dotted focus rectangle, the same on every desktop.
     setStyle(QStyleFactory::create(QStringLiteral("Windows")));
@@ -87,6 +91,7 @@ bool Application::notify(QObject *receiver, QEvent *event)
 void Application::showError(const QString &message)
 {
     ErrorBox box(QMessageBox::Critical, applicationName(), errorBoxText(message), QMessageBox::Ok);
+    box.setWindowIcon(pixelArtIcon(windowIcon(), {32, 32}));
     box.exec();
 }
 
