@@ -39,6 +39,10 @@ void substituteFonts(QWidget *root)
             if (font.families().value(0) != QLatin1String(entry.designed))
                 continue;
             font.setFamilies(entry.substitutes + QStringList{QString::fromLatin1(entry.designed)});
+            // Every text drawn in these faces is the program's own ASCII, which they all have:
+            // looking up fallback faces for missing characters, a sort of every installed font
+            // per face, would only slow the first paint.
+            font.setStyleStrategy(QFont::NoFontMerging);
             widget->setFont(font);
         }
     }
