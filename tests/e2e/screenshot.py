@@ -12,9 +12,9 @@ import subprocess
 import sys
 import tempfile
 
-# The helper module is imported from the source tree, which must stay free of bytecode.
+# The X screen helper is imported from the source tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
 from x11session import X11Session, wait_for  # noqa: E402
 
 TITLE = "Your Tabbito - pill check, Version 1.00"
@@ -28,11 +28,10 @@ def main():
     try:
         with tempfile.TemporaryDirectory(prefix="tabbito-shot-") as workdir:
             proc = session.spawn([binary], cwd=workdir, extra_env={"LC_ALL": "C.UTF-8"})
-            window = wait_for(lambda: session.find_windows(TITLE, pid=proc.pid), 15,
-                              "the main window")[0]
-            wait_for(lambda: session.active_window() == window, 15, "the window to be active")
-            wait_for(lambda: os.path.exists(os.path.join(workdir, "Tabbito.ini")), 15,
-                     "the first refresh")
+            window = session.find_window(TITLE, process=proc, timeout=15)
+            wait_for("the window to be active", lambda: session.active_window() == window, 15)
+            wait_for("the first refresh",
+                     lambda: os.path.exists(os.path.join(workdir, "Tabbito.ini")), 15)
             # -frame takes the window manager's frame along; strip keeps the file small and
             # free of a time stamp, so an unchanged picture stays byte for byte the same.
             subprocess.run(["import", "-window", str(window), "-frame", "-strip", output],

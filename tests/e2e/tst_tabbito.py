@@ -16,10 +16,10 @@ import tempfile
 import time
 import unittest
 
-# The helper module is imported from the source tree, which must stay free of bytecode.
+# The X screen helper is imported from the source tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from x11session import SCREEN_SIZE, X11Session, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
+from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
 
 BINARY = None  # set from the command line
 
@@ -88,25 +88,21 @@ class Run:
             self.proc.wait()
 
     def find_window(self, visible_only=True):
-        def found():
-            if self.proc.poll() is not None:
-                raise AssertionError("tabbito exited early with code %d" % self.proc.returncode)
-            return self.session.find_windows(TITLE, pid=self.proc.pid, visible_only=visible_only)
-
-        self.window = wait_for(found, TIMEOUT, "the main window to be mapped")[0]
+        self.window = self.session.find_window(TITLE, process=self.proc,
+                                               visible_only=visible_only, timeout=TIMEOUT)
         return self.window
 
     def wait_active(self, window=None):
         """Waits until the window manager has given the window the focus."""
         window = window or self.window
-        wait_for(lambda: self.session.active_window() == window, TIMEOUT,
-                 "window %d to become active" % window)
+        wait_for("window %d to become active" % window,
+                 lambda: self.session.active_window() == window, TIMEOUT)
 
     def start(self):
         """Waits for a normal start: the window mapped and focused, the record in place."""
         self.find_window()
         self.wait_active()
-        wait_for(lambda: self.record() is not None, TIMEOUT, "the record file")
+        wait_for("the record file", lambda: self.record() is not None, TIMEOUT)
         return self
 
     def record(self):
@@ -135,10 +131,7 @@ class Run:
                                   for x in range(max(x0, 0), x0 + w)])
 
     def exit_code(self):
-        try:
-            return self.proc.wait(timeout=TIMEOUT)
-        except Exception:
-            raise AssertionError("tabbito did not exit") from None
+        return stop(self.proc, TIMEOUT)
 
 
 class E2ETestCase(unittest.TestCase):
@@ -149,8 +142,8 @@ class E2ETestCase(unittest.TestCase):
 
     def wait_record(self, run, expected):
         try:
-            wait_for(lambda: run.record() in expected, TIMEOUT, "the record")
-        except TimeoutError:
+            wait_for("the record", lambda: run.record() in expected, TIMEOUT)
+        except TestFailure:
             self.fail("record holds %r, expected one of %r" % (run.record(), sorted(expected)))
 
     def taken(self, run, **click):
@@ -186,7 +179,7 @@ class TakenTest(E2ETestCase):
         day = self.taken(run)
         d = day_number(day)
         other = d % 7 + 1
-        after = wait_for(lambda: self.white_marker(run, d), TIMEOUT, "the white marker")
+        after = wait_for("the white marker", lambda: self.white_marker(run, d), TIMEOUT)
 
         self.assertLess(self.white_share(run, before, d), 0.1, "white marker before TAKEN")
         self.assertLess(self.white_share(run, after, other), 0.1, "white marker on another day")
@@ -249,13 +242,13 @@ class CloseTest(E2ETestCase):
 class ErrorBoxTest(E2ETestCase):
     def test_record_failure_shows_a_modal_box_and_the_program_goes_on(self):
         run = Run(self, prepare=lambda d: os.mkdir(os.path.join(d, RECORD)))
-        box = wait_for(lambda: self.session.find_windows(APP_TITLE, pid=run.proc.pid), TIMEOUT,
-                       "the error box")[0]
+        box = wait_for("the error box",
+                       lambda: self.session.find_windows(APP_TITLE, pid=run.proc.pid), TIMEOUT)[0]
         main = run.find_window()
         self.assertIn("_NET_WM_STATE_MODAL", self.session.net_wm_state(box))
         bx, by = self.session.geometry(box).centre()
-        self.assertLessEqual(abs(bx - SCREEN_SIZE[0] // 2), 30)
-        self.assertLessEqual(abs(by - SCREEN_SIZE[1] // 2), 30)
+        self.assertLessEqual(abs(bx - self.session.size[0] // 2), 30)
+        self.assertLessEqual(abs(by - self.session.size[1] // 2), 30)
 
         # The main window takes no input while the box is open.
         run.click(CLOSE)
@@ -263,8 +256,8 @@ class ErrorBoxTest(E2ETestCase):
         self.assertIsNone(run.proc.poll(), "the close button worked under the error box")
 
         self.session.key("Return")
-        wait_for(lambda: not self.session.find_windows(APP_TITLE, pid=run.proc.pid), TIMEOUT,
-                 "the error box to close")
+        wait_for("the error box to close",
+                 lambda: not self.session.find_windows(APP_TITLE, pid=run.proc.pid), TIMEOUT)
         run.wait_active(main)
         self.assertIsNone(run.proc.poll())
         # The refresh stopped at the record: the weekday is shown, the status message is not.
@@ -290,8 +283,8 @@ class SignalTest(E2ETestCase):
 
     def test_sigterm_under_the_error_box_exits_with_zero(self):
         run = Run(self, prepare=lambda d: os.mkdir(os.path.join(d, RECORD)))
-        wait_for(lambda: self.session.find_windows(APP_TITLE, pid=run.proc.pid), TIMEOUT,
-                 "the error box")
+        wait_for("the error box",
+                 lambda: self.session.find_windows(APP_TITLE, pid=run.proc.pid), TIMEOUT)
         run.proc.send_signal(signal.SIGTERM)
         self.assertEqual(run.exit_code(), 0)
 
@@ -300,7 +293,7 @@ class ShowCommandTest(E2ETestCase):
     def test_iconic_start_touches_the_record_at_the_first_restore(self):
         run = Run(self, ["-iconic"])
         window = run.find_window(visible_only=False)
-        wait_for(lambda: self.session.wm_state(window) == "Iconic", TIMEOUT, "the iconic state")
+        wait_for("the iconic state", lambda: self.session.wm_state(window) == "Iconic", TIMEOUT)
         self.assertIsNone(run.record())
         # A refresh that slipped through would have written the record by now.
         time.sleep(0.5)
@@ -308,7 +301,7 @@ class ShowCommandTest(E2ETestCase):
         self.assertIsNone(run.proc.poll())
 
         self.session.run(["xdotool", "windowactivate", str(window)])
-        wait_for(lambda: self.session.wm_state(window) == "Normal", TIMEOUT, "the restore")
+        wait_for("the restore", lambda: self.session.wm_state(window) == "Normal", TIMEOUT)
         self.wait_record(run, {NEW_RECORD})
 
     def test_maximized_start(self):
@@ -317,8 +310,8 @@ class ShowCommandTest(E2ETestCase):
         maximised = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
         self.assertLessEqual(maximised, self.session.net_wm_state(run.window))
         g = run.client()
-        self.assertGreater(g.width, SCREEN_SIZE[0] - 50)
-        self.assertGreater(g.height, SCREEN_SIZE[1] - 100)
+        self.assertGreater(g.width, self.session.size[0] - 50)
+        self.assertGreater(g.height, self.session.size[1] - 100)
 
 
 class FirstFrameTest(E2ETestCase):

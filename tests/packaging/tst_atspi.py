@@ -2,24 +2,24 @@
 
 Usage: dbus-run-session -- tst_atspi.py TABBITO_BINARY
 
-Starts the accessibility bus in the private session bus, then Tabbito on a private X screen,
-and then acts as an assistive-technology client would: reads the weekday caption, the status
-message and the marker's state, presses buttons through their accessible actions, clicks TAKEN
-where AT-SPI says it is (as a screen reader's mouse-click command does), and hears the marker
-change.
+Starts a private X screen with the accessibility bus on the private session bus, then Tabbito
+on that screen, and then acts as an assistive-technology client would: reads the weekday
+caption, the status message and the marker's state, presses buttons through their accessible
+actions, clicks TAKEN where AT-SPI says it is (as a screen reader's mouse-click command does),
+and hears the marker change.
 """
 
 import calendar
 import datetime
-import os
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from xsession import TestFailure, XSession, stop, wait_for  # noqa: E402
+# The X screen helper is imported from the source tree, which must stay free of bytecode.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
+from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
 
 TITLE = "Your Tabbito - pill check, Version 1.00"
 NOT_TAKEN_MESSAGE = "When you take today's pills, click 'TAKEN':"
@@ -34,14 +34,6 @@ def check(condition, message):
         raise TestFailure(message)
 
 
-def accessibility_bus_up():
-    done = subprocess.run(
-        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"],
-        capture_output=True, text=True)
-    return "boolean true" in done.stdout
-
-
 def weekday_caption(day):
     return "Today is " + calendar.day_name[day.weekday()]
 
@@ -54,19 +46,11 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     binary = str(Path(sys.argv[1]).resolve())
-    check("DBUS_SESSION_BUS_ADDRESS" in os.environ, "run this under dbus-run-session")
-
-    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for("the accessibility bus", accessibility_bus_up)
-        run_as_screen_reader(binary)
-    finally:
-        launcher.terminate()
-        launcher.wait()
+    with X11Session(accessibility=True) as screen:
+        run_as_screen_reader(binary, screen)
 
 
-def run_as_screen_reader(binary):
+def run_as_screen_reader(binary, screen):
     # The bindings reach the accessibility bus when imported, so only now.
     import pyatspi
     from gi.repository import GLib
@@ -89,10 +73,9 @@ def run_as_screen_reader(binary):
             time.sleep(0.02)
 
     first_day = datetime.date.today()
-    with tempfile.TemporaryDirectory() as workdir, XSession(
-            extra_env={"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}) as screen:
+    with tempfile.TemporaryDirectory() as workdir:
         record = Path(workdir) / "Tabbito.ini"
-        program = screen.start([binary], cwd=workdir)
+        program = screen.spawn([binary], cwd=workdir)
         screen.find_window(TITLE)
 
         def find_frame():

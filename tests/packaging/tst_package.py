@@ -18,8 +18,10 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from xsession import TestFailure, XSession, stop, wait_for  # noqa: E402
+# The X screen helper is imported from the source tree, which must stay free of bytecode.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
+from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
 
 PACKAGE = "tabbito"
 TITLE = "Your Tabbito - pill check, Version 1.00"
@@ -171,20 +173,21 @@ def run_installed_program():
     entry.read("/usr/share/applications/org.example.Tabbito.desktop")
     wm_class = entry["Desktop Entry"]["StartupWMClass"]
 
-    with tempfile.TemporaryDirectory() as workdir, XSession() as screen:
-        program = screen.start(["/usr/bin/tabbito"], cwd=workdir)
+    with tempfile.TemporaryDirectory() as workdir, X11Session() as screen:
+        program = screen.spawn(["/usr/bin/tabbito"], cwd=workdir, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
         window = screen.find_window(TITLE)
         record = Path(workdir) / "Tabbito.ini"
         wait_for("the record file", lambda: record.exists() and record.read_bytes() != b"")
         if record.read_bytes() != b"0000000\r\n":
             raise TestFailure(f"the new record holds {record.read_bytes()!r}")
         # Docks match the window to its menu entry by this class.
-        classes = screen.run_quiet(["xprop", "-id", window, "WM_CLASS"])
+        classes = screen.run(["xprop", "-id", str(window), "WM_CLASS"], check=False)
         if f'"{wm_class}"' not in classes:
             raise TestFailure(f"the window's class is {classes.strip()}, the entry says "
                               f"{wm_class}")
         log("closing the window from the keyboard: the focus starts on Close")
-        screen.key(window, "Return")
+        screen.key("Return", window=window)
         code = stop(program)
         output = program.stdout.read().decode(errors="replace")
         if code != 0:

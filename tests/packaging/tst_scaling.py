@@ -14,8 +14,10 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from xsession import TestFailure, XSession, stop, wait_for  # noqa: E402
+# The X screen helper is imported from the source tree, which must stay free of bytecode.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
+from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
 
 TITLE = "Your Tabbito - pill check, Version 1.00"
 CLIENT = (493, 426)
@@ -64,20 +66,20 @@ def rgba(path):
                             for x in range(width)] for y in range(height)]
 
 
-def white_box(rows, scale, label):
+def white_box(shot, scale, label):
     """The bounding box, in device pixels, of the white text inside a label."""
     left, top, width, height = label
     x0, y0 = max(0, left * scale), top * scale
     xs, ys = [], []
     for y in range(y0, y0 + height * scale):
         for x in range(x0, (left + width) * scale):
-            if rows[y][x] == WHITE:
+            if shot.pixel(x, y) == WHITE:
                 xs.append(x)
                 ys.append(y)
     return (min(xs), min(ys), max(xs), max(ys)) if xs else None
 
 
-def find_crisp_glyph(rows, scale, glyph):
+def find_crisp_glyph(shot, scale, glyph):
     """Where the glyph, enlarged by repeating pixels, appears exactly inside the close button."""
     gw, gh, pixels = glyph
     opaque = [(x, y, pixels[y][x][:3]) for y in range(gh) for x in range(gw)
@@ -85,7 +87,7 @@ def find_crisp_glyph(rows, scale, glyph):
     bx, by, bw, bh = (v * scale for v in CLOSE_BUTTON)
     for oy in range(by, by + bh - gh * scale + 1):
         for ox in range(bx, bx + bw - gw * scale + 1):
-            if all(rows[oy + y * scale + dy][ox + x * scale + dx] == colour
+            if all(shot.pixel(ox + x * scale + dx, oy + y * scale + dy) == colour
                    for x, y, colour in opaque
                    for dy in range(scale) for dx in range(scale)):
                 return ox, oy
@@ -94,8 +96,8 @@ def find_crisp_glyph(rows, scale, glyph):
 
 def window_icons(screen, window):
     """The window's icons as the window manager gets them: {size: rows of ARGB values}."""
-    text = screen.run_quiet(["xprop", "-len", "16000000", "-id", window, "-notype", "32c",
-                             "_NET_WM_ICON"])
+    text = screen.run(["xprop", "-len", "16000000", "-id", str(window), "-notype", "32c",
+                       "_NET_WM_ICON"], check=False)
     numbers = [int(v) for v in text.partition("=")[2].replace(",", " ").split()]
     icons = {}
     while numbers:
@@ -107,33 +109,33 @@ def window_icons(screen, window):
 
 
 def look_at(binary, scale, assets):
-    with tempfile.TemporaryDirectory() as workdir, XSession(
-            "1600x1200", extra_env={"QT_SCALE_FACTOR": str(scale)}) as screen:
-        program = screen.start([binary], cwd=workdir)
+    with tempfile.TemporaryDirectory() as workdir, X11Session(
+            (1600, 1200), extra_env={"QT_SCALE_FACTOR": str(scale)}) as screen:
+        program = screen.spawn([binary], cwd=workdir)
         window = screen.find_window(TITLE)
         record = Path(workdir) / "Tabbito.ini"
         wait_for("the record file", lambda: record.exists() and record.stat().st_size > 0)
 
-        _, _, width, height = screen.window_geometry(window)
-        check((width, height) == (CLIENT[0] * scale, CLIENT[1] * scale),
-              f"at scale {scale} the client area is {width}x{height}")
+        client = screen.geometry(window)
+        check((client.width, client.height) == (CLIENT[0] * scale, CLIENT[1] * scale),
+              f"at scale {scale} the client area is {client.width}x{client.height}")
 
         # The refresh has run; wait until its texts are on the screen.
         def painted():
             shot = screen.screenshot(window)
-            return shot if white_box(shot[2], scale, LABELS["status message"]) else None
-        _, _, rows = wait_for("the status message on the screen", painted)
+            return shot if white_box(shot, scale, LABELS["status message"]) else None
+        shot = wait_for("the status message on the screen", painted)
 
         for name, (x, y) in TEAL_POINTS.items():
-            colour = rows[y * scale + scale // 2][x * scale + scale // 2]
+            colour = shot.pixel(x * scale + scale // 2, y * scale + scale // 2)
             check(colour == TEAL, f"at scale {scale}, {name} ({x},{y}) is {colour}, not teal")
         for name, (x, y) in OTHER_POINTS.items():
-            colour = rows[y * scale + scale // 2][x * scale + scale // 2]
+            colour = shot.pixel(x * scale + scale // 2, y * scale + scale // 2)
             check(colour != TEAL, f"at scale {scale}, {name} ({x},{y}) shows the window's teal")
 
         boxes = {}
         for name, label in LABELS.items():
-            box = white_box(rows, scale, label)
+            box = white_box(shot, scale, label)
             check(box is not None, f"at scale {scale} the {name} shows no text")
             left, top, w, h = (v * scale for v in label)
             # Clipped text would run into the label's edges.
@@ -142,7 +144,7 @@ def look_at(binary, scale, assets):
             boxes[name] = box
 
         glyph = rgba(assets / "close.png")
-        check(find_crisp_glyph(rows, scale, glyph) is not None,
+        check(find_crisp_glyph(shot, scale, glyph) is not None,
               f"at scale {scale} the close glyph is not a pixel-repeated copy of close.png")
 
         icon_w, icon_h, icon = rgba(assets / "windowicon.png")

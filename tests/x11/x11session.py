@@ -1,8 +1,11 @@
-"""A private X display for driving the built program as a user would.
+"""A private X screen with a window manager, for the tests that drive the real program.
 
 Each session starts its own Xvfb, which picks a free display number itself (-displayfd), so
-parallel runs and a developer's own desktop never meet, and runs openbox on it. Everything the
-session starts dies with it, even when the runner itself is killed.
+parallel runs and a developer's own desktop never meet, and runs openbox on it. Asked to, it
+also starts the accessibility bus on the caller's session bus. Everything the session starts
+dies with it, even when the runner itself is killed.
+
+The test scripts import it from this folder: sys.path.insert(0, <path to tests/x11>).
 """
 
 import atexit
@@ -16,11 +19,16 @@ import subprocess
 import tempfile
 import time
 
-SCREEN_SIZE = (1024, 768)
-TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "xev", "import")
+DEFAULT_SIZE = (1024, 768)
+TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "import")
+ACCESSIBILITY_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
+
+
+class TestFailure(Exception):
+    """A check that did not hold, a wait that ran out, or a screen that would not start."""
 
 
 def _die_with_parent():
@@ -28,16 +36,26 @@ def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def wait_for(condition, timeout, what, interval=0.05):
-    """Polls condition() until it returns a true value, and returns that value."""
+def wait_for(what, probe, timeout=15.0, interval=0.05):
+    """Polls probe() until it returns something true, and returns that."""
     deadline = time.monotonic() + timeout
     while True:
-        value = condition()
+        value = probe()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+            raise TestFailure(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
+
+
+def stop(process, timeout=10.0):
+    """Waits for a process that was asked to end, and returns its exit code."""
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise TestFailure("the program did not end when asked") from None
 
 
 class Image:
@@ -52,7 +70,7 @@ class Image:
             if not match.group(1).startswith(b"#"):
                 tokens.append(match.group(1))
         if tokens[0] != b"P6":
-            raise ValueError("not a binary PPM")
+            raise TestFailure("the screenshot is not a binary PPM")
         self.width, self.height, maxval = (int(t) for t in tokens[1:])
         self._bytes = 1 if maxval < 256 else 2
         self._scale = 255 / maxval
@@ -69,7 +87,11 @@ class Image:
 
 
 class Geometry:
-    """Where a window's client area is on the screen, as xwininfo reports it."""
+    """Where a window's client area is on the screen, as xwininfo reports it.
+
+    Not xdotool getwindowgeometry: once the window manager has framed the window, the position
+    that reports is off by parts of the frame.
+    """
 
     def __init__(self, xwininfo_output):
         def field(name):
@@ -86,21 +108,54 @@ class Geometry:
 
 
 class X11Session:
-    def __init__(self):
+    """One private screen: use it in a with block, or close() it (at exit it closes anyway).
+
+    size is the screen's (width, height); extra_env goes to every program on the screen;
+    accessibility starts the accessibility bus, which needs a session bus (dbus-run-session),
+    and tells Qt programs to speak to it.
+    """
+
+    def __init__(self, size=DEFAULT_SIZE, extra_env=None, accessibility=False):
         missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+        if accessibility and not os.access(ACCESSIBILITY_BUS_LAUNCHER, os.X_OK):
+            missing.append(ACCESSIBILITY_BUS_LAUNCHER)
         if missing:
-            raise RuntimeError("missing tools (run scripts/install-deps): " + ", ".join(missing))
+            raise TestFailure("missing tools (run scripts/install-deps): " + ", ".join(missing))
+        if accessibility and "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+            raise TestFailure("the accessibility bus needs a session bus: run under "
+                              "dbus-run-session")
+        self.size = size
+        self._extra_env = dict(extra_env or {})
+        if accessibility:
+            self._extra_env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        self._accessibility = accessibility
         self._procs = []
-        self._dir = tempfile.TemporaryDirectory(prefix="tabbito-x11-")
+        self._dir = None
         # Also when the runner is interrupted half-way through a test.
         atexit.register(self.close)
-        try:
-            self._start()
-        except BaseException:
-            self.close()
-            raise
+        # A screen whose window manager does not come up is given up and started afresh: on a
+        # busy machine another program may have taken the new display for its own.
+        for attempt in range(3):
+            try:
+                self._start()
+                return
+            except TestFailure:
+                self.close()
+                if attempt == 2:
+                    raise
+            except BaseException:
+                self.close()
+                raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
 
     def _start(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="tabbito-x11-")
         runtime = os.path.join(self._dir.name, "runtime")
         os.mkdir(runtime, 0o700)
         config = os.path.join(self._dir.name, "config")
@@ -113,6 +168,7 @@ class X11Session:
         }
         # Only the system's openbox configuration, never a developer's own.
         self.env.update(XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config, QT_QPA_PLATFORM="xcb")
+        self.env.update(self._extra_env)
 
         read_end, write_end = os.pipe()
         try:
@@ -122,7 +178,7 @@ class X11Session:
             with open(xvfb_log, "wb") as log:
                 self._spawn(
                     ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
-                     "-dpi", "96", "-screen", "0", "%dx%dx24" % SCREEN_SIZE],
+                     "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size],
                     pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
             os.close(write_end)
             write_end = -1
@@ -130,11 +186,11 @@ class X11Session:
             deadline = time.monotonic() + 20
             while not number.endswith(b"\n"):
                 if not select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
-                    raise RuntimeError("Xvfb did not report its display in time")
+                    raise TestFailure("Xvfb did not report its display in time")
                 chunk = os.read(read_end, 16)
                 if not chunk:
                     with open(xvfb_log, errors="replace") as log:
-                        raise RuntimeError("Xvfb failed to start:\n" + log.read())
+                        raise TestFailure("Xvfb failed to start:\n" + log.read())
                 number += chunk
         finally:
             os.close(read_end)
@@ -148,15 +204,26 @@ class X11Session:
             self._openbox = self._spawn(["openbox", "--sm-disable"], stdout=log,
                                         stderr=subprocess.STDOUT)
         # openbox announces itself on the root window once it manages the screen.
-        wait_for(self._window_manager_ready, 20, "openbox to manage the screen")
+        wait_for("openbox to manage the screen", self._window_manager_ready, 20)
+
+        if self._accessibility:
+            self._spawn([ACCESSIBILITY_BUS_LAUNCHER, "--launch-immediately"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for("the accessibility bus", self._accessibility_bus_up)
 
     def _window_manager_ready(self):
         if self._openbox.poll() is not None:
             with open(self._openbox_log, errors="replace") as log:
-                raise RuntimeError("openbox exited with code %d:\n%s"
-                                   % (self._openbox.returncode, log.read()))
+                raise TestFailure("openbox exited with code %d:\n%s"
+                                  % (self._openbox.returncode, log.read()))
         out = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
         return "window id" in out
+
+    def _accessibility_bus_up(self):
+        out = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.a11y.Bus"], check=False)
+        return "boolean true" in out
 
     def _spawn(self, args, **kwargs):
         kwargs.setdefault("env", self.env)
@@ -164,16 +231,16 @@ class X11Session:
         self._procs.append(proc)
         return proc
 
-    def spawn(self, args, cwd, **kwargs):
-        """Starts a client on this display; the session ends it if it is still running."""
-        env = dict(self.env, **kwargs.pop("extra_env", {}))
-        return self._spawn(args, cwd=cwd, env=env, **kwargs)
+    def spawn(self, args, cwd, extra_env=None, **kwargs):
+        """Starts a program on this screen; the session ends it if it is still running."""
+        return self._spawn(args, cwd=cwd, env=dict(self.env, **(extra_env or {})), **kwargs)
 
     def run(self, args, check=True, timeout=20):
+        """Runs a tool on this screen and returns what it printed."""
         done = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=timeout)
         if check and done.returncode != 0:
-            raise RuntimeError("%s failed (%d): %s"
-                               % (" ".join(args), done.returncode, done.stderr))
+            raise TestFailure("%s failed (%d): %s"
+                              % (" ".join(args), done.returncode, done.stderr))
         return done.stdout
 
     def close(self):
@@ -187,7 +254,9 @@ class X11Session:
                     proc.kill()
                     proc.wait()
         self._procs.clear()
-        self._dir.cleanup()
+        if self._dir:
+            self._dir.cleanup()
+            self._dir = None
 
     # Looking at windows.
 
@@ -200,6 +269,17 @@ class X11Session:
             args += ["--pid", str(pid)]
         args += ["--name", "^" + re.sub(r"([^ A-Za-z0-9])", r"[\1]", title) + "$"]
         return [int(w) for w in self.run(args, check=False).split()]
+
+    def find_window(self, title, process=None, visible_only=True, timeout=20.0):
+        """Waits for a window with exactly this title, of process if given, and returns it."""
+        def found():
+            if process is not None and process.poll() is not None:
+                raise TestFailure("%s exited early with code %d"
+                                  % (os.path.basename(process.args[0]), process.returncode))
+            pid = None if process is None else process.pid
+            return self.find_windows(title, pid=pid, visible_only=visible_only)
+
+        return wait_for(f"a window titled {title!r}", found, timeout)[0]
 
     def geometry(self, window):
         return Geometry(self.run(["xwininfo", "-id", str(window)]))
@@ -226,9 +306,11 @@ class X11Session:
         out = self.run(["xdotool", "getactivewindow"], check=False).strip()
         return int(out) if out else None
 
-    def screenshot(self):
-        return Image(subprocess.run(["import", "-window", "root", "ppm:-"], env=self.env,
-                                    capture_output=True, check=True, timeout=20).stdout)
+    def screenshot(self, window="root"):
+        """The whole screen, or a window's client area."""
+        return Image(subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"],
+                                    env=self.env, capture_output=True, check=True,
+                                    timeout=20).stdout)
 
     # Real input, through the server's test extension.
 
@@ -238,5 +320,7 @@ class X11Session:
         self.run(["xdotool", "mousemove", str(x), str(y),
                   "click", "--repeat", str(repeat), "--delay", "80", str(button)])
 
-    def key(self, *keys):
-        self.run(["xdotool", "key", "--delay", "40"] + list(keys))
+    def key(self, *keys, window=None):
+        """Types to the focused window, or brings window to the front first, as a user would."""
+        front = [] if window is None else ["windowactivate", "--sync", str(window)]
+        self.run(["xdotool", *front, "key", "--delay", "40", *keys])
