@@ -19,7 +19,7 @@ from pathlib import Path
 # The X screen helper is imported from the source tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
-from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
+from x11session import TestFailure, X11Session, check, run_script, stop, wait_for  # noqa: E402
 
 TITLE = "Your Tabbito - pill check, Version 1.00"
 NOT_TAKEN_MESSAGE = "When you take today's pills, click 'TAKEN':"
@@ -27,11 +27,6 @@ TAKEN = "Today's pills are recorded as taken"
 NOT_TAKEN = "Today's pills are not recorded as taken"
 # The marker's left edge over day d (1 = Sunday) of the weekday strip, and its top.
 MARKER_PITCH, MARKER_OFFSET, MARKER_TOP = 69, 54, 143
-
-
-def check(condition, message):
-    if not condition:
-        raise TestFailure(message)
 
 
 def weekday_caption(day):
@@ -156,8 +151,4 @@ def run_as_screen_reader(binary, screen):
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except TestFailure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run_script(main)

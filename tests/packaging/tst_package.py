@@ -21,7 +21,7 @@ from pathlib import Path
 # The X screen helper is imported from the source tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
-from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
+from x11session import TestFailure, X11Session, run_script, stop, wait_for  # noqa: E402
 
 PACKAGE = "tabbito"
 TITLE = "Your Tabbito - pill check, Version 1.00"
@@ -239,8 +239,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except (TestFailure, Interrupted) as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run_script(main, failures=(Interrupted,))

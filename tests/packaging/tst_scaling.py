@@ -17,7 +17,7 @@ from pathlib import Path
 # The X screen helper is imported from the source tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
-from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
+from x11session import TestFailure, X11Session, check, run_script, stop, wait_for  # noqa: E402
 
 TITLE = "Your Tabbito - pill check, Version 1.00"
 CLIENT = (493, 426)
@@ -49,11 +49,6 @@ LABELS = {
     "thank-you line": (0, 391, 488, 28),
 }
 CLOSE_BUTTON = (379, 354, 90, 34)
-
-
-def check(condition, message):
-    if not condition:
-        raise TestFailure(message)
 
 
 def rgba(path):
@@ -186,8 +181,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except TestFailure as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        sys.exit(1)
+    run_script(main)

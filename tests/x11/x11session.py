@@ -16,6 +16,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -48,6 +49,11 @@ def wait_for(what, probe, timeout=15.0, interval=0.05):
         time.sleep(interval)
 
 
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
 def stop(process, timeout=10.0):
     """Waits for a process that was asked to end, and returns its exit code."""
     try:
@@ -56,6 +62,15 @@ def stop(process, timeout=10.0):
         process.kill()
         process.wait()
         raise TestFailure("the program did not end when asked") from None
+
+
+def run_script(main, failures=()):
+    """Runs a test script's main(): a failure ends it with one FAIL line and exit code 1."""
+    try:
+        main()
+    except (TestFailure, *failures) as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        sys.exit(1)
 
 
 class Image:
