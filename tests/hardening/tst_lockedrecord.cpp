@@ -1,53 +1,19 @@
 #include "application.h"
+#include "formtesting.h"
 #include "recordfile.h"
 #include "tform1.h"
 
-#include <QDir>
 #include <QFile>
-#include <QMessageBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <fcntl.h>
-#include <memory>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
 using namespace tabbito;
-
-namespace {
-
-QByteArray recordBytes()
-{
-    QFile file(QString::fromLatin1(recordFileName));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// Presses OK on every error box that opens while it lives, and keeps what each one said.
-class ErrorBoxAnswerer : public QObject
-{
-public:
-    QStringList seen;
-
-    ErrorBoxAnswerer()
-    {
-        connect(&m_poll, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            seen << box->text();
-            box->button(QMessageBox::Ok)->click();
-        });
-        m_poll.start(5);
-    }
-
-private:
-    QTimer m_poll;
-};
-
-} // namespace
+using namespace tabbito::testing;
 
 // Another copy of the program at work on the record: this copy's command is refused and shown
 // in the error box, and the record keeps the other copy's line.
@@ -62,23 +28,19 @@ private slots:
     void commandOnALockedRecord();
 
 private:
-    QTemporaryDir *m_dir = nullptr;
-    QString m_oldDir;
+    std::optional<ScratchDirectory> m_dir;
 };
 
 void TestLockedRecord::init()
 {
-    m_dir = new QTemporaryDir;
+    m_dir.emplace();
     QVERIFY(m_dir->isValid());
-    m_oldDir = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(m_dir->path()));
+    QVERIFY(m_dir->isCurrent());
 }
 
 void TestLockedRecord::cleanup()
 {
-    QDir::setCurrent(m_oldDir);
-    delete m_dir;
-    m_dir = nullptr;
+    m_dir.reset();
     LastTaken.clear();
 }
 
@@ -112,7 +74,7 @@ void TestLockedRecord::commandOnALockedRecord()
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     QTRY_VERIFY(form.hasRefreshed());
-    QCOMPARE(answerer.seen, QStringList{});
+    QCOMPARE(answerer.texts(), QStringList{});
     auto *target = form.findChild<QPushButton *>(button);
     QVERIFY(target);
     const Ui::TForm1 &ui = form.controls();
@@ -121,7 +83,7 @@ void TestLockedRecord::commandOnALockedRecord()
     QVERIFY(other != -1);
     QCOMPARE(::flock(other, lock | LOCK_NB), 0);
     QTest::mouseClick(target, Qt::LeftButton);
-    QTRY_COMPARE(answerer.seen, QStringList{QStringLiteral("I/O error 11.")});
+    QTRY_COMPARE(answerer.texts(), QStringList{QStringLiteral("I/O error 11.")});
     QCOMPARE(recordBytes(), before);
     QVERIFY(!ui.Shape1->isFilled());
     QVERIFY(form.isVisible());

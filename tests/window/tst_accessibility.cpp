@@ -1,26 +1,21 @@
 #include "application.h"
+#include "formtesting.h"
 #include "recordfile.h"
 #include "tform1.h"
 
 #include <QAccessible>
-#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 using namespace tabbito;
+using namespace tabbito::testing;
 
 namespace {
-
-QByteArray recordBytes()
-{
-    QFile file(QString::fromLatin1(recordFileName));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 QAccessibleInterface *accessible(QObject *object)
 {
@@ -53,23 +48,19 @@ private:
     // 3 January 2027 is a Sunday.
     static constexpr CivilDate sunday{2027, 1, 3};
 
-    QTemporaryDir *m_dir = nullptr;
-    QString m_oldDir;
+    std::optional<ScratchDirectory> m_dir;
 };
 
 void TestAccessibility::init()
 {
-    m_dir = new QTemporaryDir;
+    m_dir.emplace();
     QVERIFY(m_dir->isValid());
-    m_oldDir = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(m_dir->path()));
+    QVERIFY(m_dir->isCurrent());
 }
 
 void TestAccessibility::cleanup()
 {
-    QDir::setCurrent(m_oldDir);
-    delete m_dir;
-    m_dir = nullptr;
+    m_dir.reset();
     LastTaken.clear();
 }
 

@@ -1,4 +1,5 @@
 #include "application.h"
+#include "formtesting.h"
 #include "recordfile.h"
 #include "tform1.h"
 
@@ -8,14 +9,14 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 using namespace tabbito;
+using namespace tabbito::testing;
 
 namespace {
 
@@ -23,12 +24,6 @@ namespace {
 CivilDate dayOfWeek(int dayNumber)
 {
     return {2027, 1, 2 + dayNumber};
-}
-
-QByteArray recordBytes()
-{
-    QFile file(QString::fromLatin1(recordFileName));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // A point of one control in the coordinates of another.
@@ -43,34 +38,6 @@ void writeRecord(const QByteArray &bytes)
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
 }
-
-// Answers every error box that opens while it lives, and remembers what each one said.
-class ErrorBoxAnswerer : public QObject
-{
-public:
-    struct Seen
-    {
-        QString title, text;
-        QMessageBox::Icon icon;
-        int buttons;
-    };
-    QList<Seen> seen;
-
-    ErrorBoxAnswerer()
-    {
-        connect(&m_poll, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            seen.append({box->windowTitle(), box->text(), box->icon(), int(box->buttons().size())});
-            box->button(QMessageBox::Ok)->click();
-        });
-        m_poll.start(5);
-    }
-
-private:
-    QTimer m_poll;
-};
 
 } // namespace
 
@@ -108,27 +75,23 @@ private:
     std::unique_ptr<TForm1> makeForm();
     std::unique_ptr<TForm1> showForm();
 
-    QTemporaryDir *m_dir = nullptr;
-    QString m_oldDir;
+    std::optional<ScratchDirectory> m_dir;
     CivilDate m_today = dayOfWeek(1);
     int m_clockReads = 0;
 };
 
 void TestTForm1::init()
 {
-    m_dir = new QTemporaryDir;
+    m_dir.emplace();
     QVERIFY(m_dir->isValid());
-    m_oldDir = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(m_dir->path()));
+    QVERIFY(m_dir->isCurrent());
     m_today = dayOfWeek(1);
     m_clockReads = 0;
 }
 
 void TestTForm1::cleanup()
 {
-    QDir::setCurrent(m_oldDir);
-    delete m_dir;
-    m_dir = nullptr;
+    m_dir.reset();
     LastTaken.clear();
 }
 
