@@ -15,8 +15,13 @@
 
 namespace {
 
-// The whole-number enlargements on offer, the designed size included.
+// The whole-number enlargements that can be drawn, the designed size included.
 constexpr std::array factors{1, 2, 3, 4, 6, 8};
+
+// The sizes listed as available: the designed one and its double. The window manager gets a
+// copy of each, drawn at the screen's scale, so every one it gets is exact; offering all the
+// enlargements would send it half a megabyte of icons before the window could be mapped.
+constexpr std::array offeredFactors{1, 2};
 
 // Makes an enlargement only when one is asked for, and keeps none: most are never drawn, and
 // the window manager takes its copies of the window icon once. The size chosen for a request
@@ -71,7 +76,7 @@ public:
         const QSize designed = original(mode).size();
         if (designed.isEmpty())
             return sizes;
-        for (const int factor : factors)
+        for (const int factor : offeredFactors)
             sizes.append(designed * factor);
         return sizes;
     }
