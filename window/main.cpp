@@ -4,11 +4,35 @@
 #include "tform1.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+// Some launchers start the program with standard input, output or error closed. The next files
+// opened would take those numbers, and a warning meant for the terminal would be written into
+// them (into the display connection, say): they are held open on /dev/null instead.
+void openStandardDescriptors()
+{
+    int fd = -1;
+    do
+        fd = ::open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO);
+    if (fd > STDERR_FILENO)
+        ::close(fd);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    openStandardDescriptors();
+    // A write into a pipe whose reader has gone (a record that is a pipe, a closed error
+    // output) fails with its error code, which is reported; it does not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // Log-off, shutdown and Ctrl+C wait until the application can end the program in order:
     // before its handlers are in place, they would kill it outright.
     sigset_t terminationSignals;
@@ -17,7 +41,7 @@ int main(int argc, char *argv[])
         sigaddset(&terminationSignals, signalNumber);
     pthread_sigmask(SIG_BLOCK, &terminationSignals, nullptr);
 
-    // The launcher's start hints are ours; nothing else may read them as its own arguments.
+    // The launcher's start hints are ours; of the rest, Qt sees only the choice of display.
     const ShowCommand showCommand = takeShowCommand(argc, argv);
 
     // The regional date settings are read first of all, as the program starts.
