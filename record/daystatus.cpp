@@ -2,21 +2,10 @@
 
 #include "recordfile.h"
 
-#include <ctime>
-
 namespace tabbito {
 
 const std::array<std::string_view, 8> DayNames{"",          "Sunday",   "Monday", "Tuesday",
                                                "Wednesday", "Thursday", "Friday", "Saturday"};
-
-CivilDate systemToday()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr)
-        return {};
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
-}
 
 namespace {
 
@@ -28,9 +17,8 @@ void placeMarker(DayView &view, const CivilDate &date)
 
 } // namespace
 
-CivilDate refreshDayStatus(DayView &view, const Clock &clock, const DateSettings &settings)
+void refreshDayStatus(DayView &view, const CivilDate &today, const DateSettings &settings)
 {
-    const CivilDate today = clock();
     view.setWeekdayCaption("  Today is " + std::string(DayNames[today.dayNumber()]));
     if (recordExists()) {
         LastTaken = readFirstLine();
@@ -44,19 +32,18 @@ CivilDate refreshDayStatus(DayView &view, const Clock &clock, const DateSettings
     } else {
         view.setStatusMessage(std::string(notTakenMessage));
     }
-    return today;
 }
 
-CivilDate startNewDay(DayView &view, const Clock &clock, const DateSettings &settings)
+void startNewDay(DayView &view, const CivilDate &today, const DateSettings &settings)
 {
     view.setMarkerLeft(designedMarkerLeft);
     view.setMarkerFilled(false);
-    return refreshDayStatus(view, clock, settings);
+    view.setStatusMessage({});
+    refreshDayStatus(view, today, settings);
 }
 
-void commandTaken(DayView &view, const Clock &clock, const DateSettings &settings)
+void commandTaken(DayView &view, const CivilDate &today, const DateSettings &settings)
 {
-    const CivilDate today = clock();
     writeLine(dateText(settings, today));
     placeMarker(view, today);
 }

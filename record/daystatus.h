@@ -3,16 +3,10 @@
 #include "datetext.h"
 
 #include <array>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace tabbito {
-
-// Tells the local date. Each refresh and each command reads it once, so the caption, the date
-// text and the marker always agree on the day, even around midnight.
-using Clock = std::function<CivilDate()>;
-CivilDate systemToday();
 
 // The fixed English weekday names, indexed by day number 1 (Sunday) .. 7 (Saturday).
 extern const std::array<std::string_view, 8> DayNames;
@@ -42,17 +36,21 @@ public:
     virtual void setMarkerFilled(bool filled) = 0;
 };
 
+// The caller reads the clock once and passes the day, so that the caption, the date text and
+// the marker always agree on it, even around midnight.
+
 // The day status refresh: sets the caption, reads (or creates) the record, and tells whether
 // today's pills are taken. A failing file step leaves the status and the marker as they were
-// and lets the RecordError out. Returns the date it refreshed for.
-CivilDate refreshDayStatus(DayView &view, const Clock &clock, const DateSettings &settings);
+// and lets the RecordError out.
+void refreshDayStatus(DayView &view, const CivilDate &today, const DateSettings &settings);
 
-// A new local day has begun while the program runs: the marker goes back to its designed
-// outline at Sunday's tile, and the refresh runs again, as a fresh start would show it.
-CivilDate startNewDay(DayView &view, const Clock &clock, const DateSettings &settings);
+// A new local day has begun while the program runs: the window goes back to what a fresh start
+// shows before its refresh (the marker's designed outline at Sunday's tile, no status message),
+// and the refresh runs again. So a failing refresh looks as it would at a fresh start that day.
+void startNewDay(DayView &view, const CivilDate &today, const DateSettings &settings);
 
 // TAKEN: records today's date text, then fills the marker over today's tile.
-void commandTaken(DayView &view, const Clock &clock, const DateSettings &settings);
+void commandTaken(DayView &view, const CivilDate &today, const DateSettings &settings);
 
 // Reset: records "0", then clears the marker's fill where it stands.
 void commandReset(DayView &view);

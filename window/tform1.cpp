@@ -1,6 +1,7 @@
 #include "tform1.h"
 
 #include "pixelarticon.h"
+#include "ui_tform1.h"
 
 #include <QAccessibleWidget>
 #include <QCoreApplication>
@@ -8,6 +9,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScopedValueRollback>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -57,48 +60,45 @@ QAccessibleInterface *accessibleForm(const QString &className, QObject *object)
     return nullptr;
 }
 
-const QEvent::Type firstActivationEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-const QEvent::Type mouseUpEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// One of the mouse-up handlers, to be run as an event of its own.
-class MouseUpEvent : public QEvent
+// A handler run as an event of its own: an error in it reaches the error box from there, and
+// never unwinds through Qt's delivery of the event that started it, which cannot clean up.
+class HandlerEvent : public QEvent
 {
 public:
-    explicit MouseUpEvent(std::size_t handler) : QEvent(mouseUpEvent), index(handler) {}
-    const std::size_t index;
+    static inline const Type type = static_cast<Type>(registerEventType());
+    explicit HandlerEvent(std::function<void()> handler) : QEvent(type), run(std::move(handler)) {}
+    const std::function<void()> run;
 };
 
 // Even without a midnight in between, the date is looked at this often, so that a suspended
-// machine or a changed clock is noticed.
+// machine, a changed clock or a day without a midnight is noticed.
 constexpr std::chrono::milliseconds longestDayCheck = std::chrono::hours(1);
+
+// A little past midnight, so that the clock surely reads the new day.
+constexpr std::chrono::milliseconds pastMidnight{50};
 
 } // namespace
 
-// The window's pictures are compiled into this library; a static library must register them.
-static void initResources()
+TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), m_dateSettings(std::move(dateSettings)),
+      m_now(std::move(now)), m_dayCheck(new QTimer(this))
 {
-    Q_INIT_RESOURCE(tabbito);
-}
-
-TForm1::TForm1(DateSettings dateSettings, Clock clock, QWidget *parent)
-    : QWidget(parent), m_dateSettings(std::move(dateSettings)), m_clock(std::move(clock))
-{
-    initResources();
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
     Q_UNUSED(factoryInstalled);
-    ui.setupUi(this);
+    ui->setupUi(this);
     move(designedPosition); // the designed position is not applied by setupUi to a window
     substituteFonts(this);
     setWindowIcon(pixelArtIcon(windowIcon(), {32, 32}));
-    ui.BitBtn1->setIcon(pixelArtIcon(ui.BitBtn1->icon(), ui.BitBtn1->iconSize()));
+    ui->BitBtn1->setIcon(pixelArtIcon(ui->BitBtn1->icon(), ui->BitBtn1->iconSize()));
 
     // The commands answer mouse-button releases, not clicks: every release counts, and a
     // double click runs a command twice.
-    m_buttons = {ui.BitBtn1, ui.Button1, ui.Button2};
-    m_mouseUp = {&TForm1::BitBtn1MouseUp, &TForm1::Button1MouseUp, &TForm1::Button2MouseUp};
+    m_mouseUp = {{{ui->BitBtn1, &TForm1::BitBtn1MouseUp},
+                  {ui->Button1, &TForm1::Button1MouseUp},
+                  {ui->Button2, &TForm1::Button2MouseUp}}};
 
     // The close button also closes on its own activation: Enter, Space, or a left click.
-    connect(ui.BitBtn1, &QPushButton::clicked, this, &QWidget::close);
+    connect(ui->BitBtn1, &QPushButton::clicked, this, &QWidget::close);
 
     // Every control is watched: a right or middle release counts on the button under the
     // pointer, wherever that button was pressed.
@@ -106,43 +106,47 @@ TForm1::TForm1(DateSettings dateSettings, Clock clock, QWidget *parent)
     for (QWidget *child : findChildren<QWidget *>())
         child->installEventFilter(this);
 
-    m_midnight.setSingleShot(true);
-    m_midnight.setTimerType(Qt::PreciseTimer);
-    connect(&m_midnight, &QTimer::timeout, this, &TForm1::checkForNewDay);
+    m_dayCheck->setObjectName(QStringLiteral("dayCheck"));
+    m_dayCheck->setSingleShot(true);
+    m_dayCheck->setTimerType(Qt::PreciseTimer);
+    connect(m_dayCheck, &QTimer::timeout, this, [this] { checkForNewDay(true); });
 }
+
+TForm1::~TForm1() = default;
 
 void TForm1::setWeekdayCaption(const std::string &caption)
 {
-    ui.Label2->setText(QString::fromStdString(caption));
+    ui->Label2->setText(QString::fromStdString(caption));
 }
 
 void TForm1::setStatusMessage(const std::string &message)
 {
-    ui.Label3->setText(QString::fromStdString(message));
+    ui->Label3->setText(QString::fromStdString(message));
 }
 
 void TForm1::setMarkerLeft(int left)
 {
-    ui.Shape1->move(left, ui.Shape1->y());
+    ui->Shape1->move(left, ui->Shape1->y());
 }
 
 void TForm1::setMarkerFilled(bool filled)
 {
-    ui.Shape1->setFilled(filled);
+    ui->Shape1->setFilled(filled);
 }
 
 void TForm1::FormActivate()
 {
-    // One clock reading serves the whole refresh, and is the day that later checks compare with.
-    const CivilDate today = m_clock();
-    m_day = today;
-    refreshDayStatus(
-        *this, [today] { return today; }, m_dateSettings);
+    // One clock reading serves the whole refresh and arms the check for a new day. The day is
+    // taken as shown even if the refresh fails: that refresh is not tried again on the same day.
+    const QDateTime now = m_now();
+    m_day = m_triedDay = {now.date().year(), now.date().month(), now.date().day()};
+    scheduleDayCheck(now);
+    refreshDayStatus(*this, m_day, m_dateSettings);
 }
 
 void TForm1::Button1MouseUp()
 {
-    commandTaken(*this, m_clock, m_dateSettings);
+    commandTaken(*this, today(), m_dateSettings);
 }
 
 void TForm1::Button2MouseUp()
@@ -155,50 +159,61 @@ void TForm1::BitBtn1MouseUp()
     close();
 }
 
+CivilDate TForm1::today() const
+{
+    const QDate date = m_now().date();
+    return {date.year(), date.month(), date.day()};
+}
+
+void TForm1::runHandler(std::function<void()> handler)
+{
+    HandlerEvent event(std::move(handler));
+    QCoreApplication::sendEvent(this, &event);
+}
+
 void TForm1::activateOnce()
 {
-    if (m_refreshed)
+    if (m_activated)
         return;
-    // Set first: a refresh that fails is not tried again.
-    m_refreshed = true;
-    scheduleMidnightCheck();
-    // Sent as an event of its own, so that an error in the refresh is shown and done with
-    // before the window goes on to paint.
-    QEvent activation(firstActivationEvent);
-    QCoreApplication::sendEvent(this, &activation);
+    m_activated = true;
+    // Run now, so that an error in the refresh is shown and done with before the window goes
+    // on to paint.
+    runHandler([this] { FormActivate(); });
 }
 
-void TForm1::checkForNewDay()
+// A run left open into a new day must not go on saying that the pills were taken today. The
+// timer's check tries again a day whose refresh failed; an activation does not, or the error
+// box would come back each time it hands the focus back to the window.
+void TForm1::checkForNewDay(bool retryFailedDay)
 {
-    if (!m_refreshed)
+    const QDateTime now = m_now();
+    scheduleDayCheck(now);
+    const CivilDate day{now.date().year(), now.date().month(), now.date().day()};
+    if (m_startingDay || day == m_day || (!retryFailedDay && day == m_triedDay))
         return;
-    scheduleMidnightCheck();
-    const CivilDate today = m_clock();
-    if (today == m_day)
-        return;
-    // A run left open into a new day must not go on saying that the pills were taken today.
-    m_day = today;
-    startNewDay(
-        *this, [today] { return today; }, m_dateSettings);
+    m_triedDay = day;
+    const QScopedValueRollback startingDay(m_startingDay, true);
+    runHandler([this, day] {
+        startNewDay(*this, day, m_dateSettings);
+        m_day = day;
+    });
 }
 
-void TForm1::scheduleMidnightCheck()
+void TForm1::scheduleDayCheck(const QDateTime &now)
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    // A day without a midnight (a time-zone change that skips the whole day) has no start: the
+    // hourly check finds the day after it.
     const QDateTime midnight = now.date().addDays(1).startOfDay();
-    // A little past midnight, so that the clock surely reads the new day.
-    const auto untilMidnight = std::chrono::milliseconds(now.msecsTo(midnight) + 50);
-    m_midnight.start(std::min(untilMidnight, longestDayCheck));
+    std::chrono::milliseconds wait = longestDayCheck;
+    if (midnight.isValid() && midnight > now)
+        wait = std::min(wait, std::chrono::milliseconds(now.msecsTo(midnight)) + pastMidnight);
+    m_dayCheck->start(wait);
 }
 
 bool TForm1::event(QEvent *event)
 {
-    if (event->type() == firstActivationEvent) {
-        FormActivate();
-        return true;
-    }
-    if (event->type() == mouseUpEvent) {
-        (this->*m_mouseUp[static_cast<MouseUpEvent *>(event)->index])();
+    if (event->type() == HandlerEvent::type) {
+        static_cast<HandlerEvent *>(event)->run();
         return true;
     }
     switch (event->type()) {
@@ -211,8 +226,8 @@ bool TForm1::event(QEvent *event)
         }
         break;
     case QEvent::WindowActivate:
-        if (m_refreshed)
-            checkForNewDay();
+        if (m_activated)
+            checkForNewDay(false);
         else
             activateOnce();
         break;
@@ -231,24 +246,19 @@ void TForm1::changeEvent(QEvent *event)
 
 QPushButton *TForm1::buttonAt(const QPointF &globalPosition) const
 {
-    for (QPushButton *button : m_buttons) {
-        if (button->isVisible() &&
-            button->rect().contains(button->mapFromGlobal(globalPosition).toPoint()))
-            return button;
+    for (const MouseUp &entry : m_mouseUp) {
+        if (entry.button->isVisible() &&
+            entry.button->rect().contains(entry.button->mapFromGlobal(globalPosition).toPoint()))
+            return entry.button;
     }
     return nullptr;
 }
 
 void TForm1::runMouseUp(QPushButton *button)
 {
-    for (std::size_t i = 0; i < m_buttons.size(); ++i) {
-        if (m_buttons[i] != button)
-            continue;
-        // Sent as an event of its own: an error in the handler reaches the error box from
-        // there, and never unwinds through Qt's delivery of the mouse event, which cannot
-        // clean up after it.
-        MouseUpEvent mouseUp(i);
-        QCoreApplication::sendEvent(this, &mouseUp);
+    for (const MouseUp &entry : m_mouseUp) {
+        if (entry.button == button)
+            runHandler([this, handler = entry.handler] { (this->*handler)(); });
     }
 }
 
@@ -289,9 +299,17 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
 
     auto *button = qobject_cast<QPushButton *>(watched);
     const bool isOurButton =
-        button && std::find(m_buttons.begin(), m_buttons.end(), button) != m_buttons.end();
+        button && std::any_of(m_mouseUp.begin(), m_mouseUp.end(),
+                              [button](const MouseUp &entry) { return entry.button == button; });
 
     switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        // Only a left press moves the focus: the buttons take it from the keyboard alone
+        // otherwise, so a right or middle click leaves it where it was.
+        if (isOurButton && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+            button->setFocus(Qt::MouseFocusReason);
+        return false;
     case QEvent::MouseButtonRelease: {
         auto *mouse = static_cast<QMouseEvent *>(event);
         if (mouse->button() == Qt::LeftButton) {
@@ -319,7 +337,7 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
         return isOurButton && routeKey(static_cast<QKeyEvent *>(event));
     case QEvent::Shortcut:
         // Alt+C closes at once, not after the button's animated click.
-        if (watched == ui.BitBtn1) {
+        if (watched == ui->BitBtn1) {
             close();
             return true;
         }

@@ -1,12 +1,21 @@
 #pragma once
 
 #include "daystatus.h"
-#include "ui_tform1.h"
 
-#include <QTimer>
+#include <QDateTime>
 #include <QWidget>
 
 #include <array>
+#include <functional>
+#include <memory>
+
+class QKeyEvent;
+class QPushButton;
+class QTimer;
+
+namespace Ui {
+class TForm1;
+}
 
 // The one window of the program. It shows what the day status and the commands decide, and
 // routes the mouse and the keyboard to them.
@@ -15,18 +24,19 @@ class TForm1 : public QWidget, public tabbito::DayView
     Q_OBJECT
 
 public:
-    explicit TForm1(tabbito::DateSettings dateSettings, tabbito::Clock clock = tabbito::systemToday,
-                    QWidget *parent = nullptr);
+    // Tells the local date and time. Each refresh and each command reads it once; the check for
+    // a new day reads it to arm its timer.
+    using Now = std::function<QDateTime()>;
+
+    explicit TForm1(
+        tabbito::DateSettings dateSettings, Now now = [] { return QDateTime::currentDateTime(); },
+        QWidget *parent = nullptr);
+    ~TForm1() override;
 
     // The designed position of the window's frame on the screen.
     static constexpr QPoint designedPosition{192, 114};
 
-    const Ui::TForm1 &controls() const { return ui; }
-    bool hasRefreshed() const { return m_refreshed; }
-
-    // Brings the window to the state that a fresh start shows when the local date has moved
-    // on since the last refresh. Does nothing on the same day.
-    void checkForNewDay();
+    bool hasRefreshed() const { return m_activated; }
 
     // DayView
     void setWeekdayCaption(const std::string &caption) override;
@@ -46,19 +56,29 @@ private:
     void BitBtn1MouseUp();
 
     void activateOnce();
-    void scheduleMidnightCheck();
+    void checkForNewDay(bool retryFailedDay);
+    void scheduleDayCheck(const QDateTime &now);
+    tabbito::CivilDate today() const;
+    void runHandler(std::function<void()> handler);
     QPushButton *buttonAt(const QPointF &globalPosition) const;
     void runMouseUp(QPushButton *button);
     bool routeKey(QKeyEvent *event);
 
-    Ui::TForm1 ui;
-    // The three buttons in tab order, and the mouse-up handler bound to each.
-    std::array<QPushButton *, 3> m_buttons{};
-    std::array<void (TForm1::*)(), 3> m_mouseUp{};
+    // The controls as designed; the window's users find them by their names.
+    std::unique_ptr<Ui::TForm1> ui;
+    // The three buttons in tab order, each with the mouse-up handler bound to it.
+    struct MouseUp
+    {
+        QPushButton *button;
+        void (TForm1::*handler)();
+    };
+    std::array<MouseUp, 3> m_mouseUp{};
     tabbito::DateSettings m_dateSettings;
-    tabbito::Clock m_clock;
-    tabbito::CivilDate m_day; // the day the window was last refreshed for
-    bool m_refreshed = false;
+    Now m_now;
+    tabbito::CivilDate m_day;      // the day the window shows, set once its refresh went through
+    tabbito::CivilDate m_triedDay; // the last day a refresh was begun for
+    bool m_activated = false;
+    bool m_startingDay = false;
     bool m_watchingExposure = false;
-    QTimer m_midnight;
+    QTimer *m_dayCheck;
 };

@@ -8,7 +8,6 @@
 #include <QTest>
 
 #include <fcntl.h>
-#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -17,32 +16,14 @@ using namespace tabbito::testing;
 
 // Another copy of the program at work on the record: this copy's command is refused and shown
 // in the error box, and the record keeps the other copy's line.
-class TestLockedRecord : public QObject
+class TestLockedRecord : public FormTest
 {
     Q_OBJECT
 
 private slots:
-    void init();
-    void cleanup();
     void commandOnALockedRecord_data();
     void commandOnALockedRecord();
-
-private:
-    std::optional<ScratchDirectory> m_dir;
 };
-
-void TestLockedRecord::init()
-{
-    m_dir.emplace();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(m_dir->isCurrent());
-}
-
-void TestLockedRecord::cleanup()
-{
-    m_dir.reset();
-    LastTaken.clear();
-}
 
 void TestLockedRecord::commandOnALockedRecord_data()
 {
@@ -69,7 +50,7 @@ void TestLockedRecord::commandOnALockedRecord()
         file.write(before);
     }
     // 3 January 2027, a Sunday; yesterday's line means the marker stays clear.
-    TForm1 form(DateSettings{}, [] { return CivilDate{2027, 1, 3}; });
+    TForm1 form(DateSettings{}, [] { return QDateTime(QDate(2027, 1, 3), QTime(12, 0)); });
     ErrorBoxAnswerer answerer;
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
@@ -77,7 +58,7 @@ void TestLockedRecord::commandOnALockedRecord()
     QCOMPARE(answerer.texts(), QStringList{});
     auto *target = form.findChild<QPushButton *>(button);
     QVERIFY(target);
-    const Ui::TForm1 &ui = form.controls();
+    const FormControls ui(&form);
 
     const int other = ::open(recordFileName, O_RDONLY | O_CLOEXEC);
     QVERIFY(other != -1);

@@ -28,8 +28,9 @@ public:
     void setMarkerFilled(bool filled) override { log.push_back(filled ? "filled" : "outline"); }
 };
 
-const std::string taken = "status " + std::string(takenMessage);
-const std::string notTaken = "status " + std::string(notTakenMessage);
+// Spelled out, not taken from the program: a stray blank in its texts must fail here.
+const std::string taken = "status You have already taken today's pills.";
+const std::string notTaken = "status When you take today's pills, click 'TAKEN':";
 
 class DayStatusTest : public RecordDirTest
 {
@@ -40,22 +41,8 @@ protected:
         LastTaken = "unchanged";
     }
 
-    // A clock fixed on the date that counts its readings.
-    Clock fixedClock(CivilDate date)
-    {
-        return [this, date] {
-            ++m_clockReadings;
-            return date;
-        };
-    }
-
-    int clockReadings() const { return m_clockReadings; }
-
     FakeDayView view;
     const DateSettings settings;
-
-private:
-    int m_clockReadings = 0;
 };
 
 TEST_F(DayStatusTest, PlacesTheMarkerOverEachWeekday)
@@ -79,7 +66,7 @@ TEST_F(DayStatusTest, PlacesTheMarkerOverEachWeekday)
         SCOPED_TRACE(c.name);
         putFile(recordFileName, c.record);
         view.log.clear();
-        EXPECT_EQ(refreshDayStatus(view, fixedClock(c.date), settings), c.date);
+        refreshDayStatus(view, c.date, settings);
         EXPECT_EQ(view.log,
                   (std::vector<std::string>{"caption   Today is " + std::string(c.name), taken,
                                             "left " + std::to_string(c.left), "filled"}));
@@ -117,7 +104,7 @@ TEST_F(DayStatusTest, ComparesTheFirstLineWithTodaysDateText)
         if (c.record != nullptr)
             putFile(recordFileName, c.record);
         view.log.clear();
-        refreshDayStatus(view, fixedClock(saturday), settings);
+        refreshDayStatus(view, saturday, settings);
         EXPECT_EQ(view.log, c.log);
         EXPECT_EQ(LastTaken, c.lastTaken);
         EXPECT_EQ(fileBytes(recordFileName), c.record ? c.record : "0000000\r\n");
@@ -128,34 +115,12 @@ TEST_F(DayStatusTest, AFailingRefreshHasSetOnlyTheCaption)
 {
     std::filesystem::create_directory(recordFileName);
     EXPECT_EQ(outcomeOf([&] {
-                  refreshDayStatus(view, fixedClock(saturday), settings);
+                  refreshDayStatus(view, saturday, settings);
                   return std::string("ok");
               }),
               "error 5: File access denied");
     EXPECT_EQ(view.log, std::vector<std::string>{"caption   Today is Saturday"});
     EXPECT_EQ(LastTaken, "unchanged");
-}
-
-// One clock reading serves the whole refresh: around midnight the caption, the date text and
-// the marker still agree on one day.
-TEST_F(DayStatusTest, ReadsTheClockOncePerRefreshAndCommand)
-{
-    CivilDate next = saturday;
-    const Clock advancing = [&] {
-        const CivilDate reading = next;
-        next = {2027, 1, 3};
-        return reading;
-    };
-    putFile(recordFileName, todayRecord);
-    EXPECT_EQ(refreshDayStatus(view, advancing, settings), saturday);
-    EXPECT_EQ(view.log, (std::vector<std::string>{"caption   Today is Saturday", taken, "left 429",
-                                                  "filled"}));
-
-    next = saturday;
-    view.log.clear();
-    commandTaken(view, advancing, settings);
-    EXPECT_EQ(fileBytes(recordFileName), todayRecord);
-    EXPECT_EQ(view.log, (std::vector<std::string>{"left 429", "filled"}));
 }
 
 TEST_F(DayStatusTest, TakenRecordsTheDateTextAndFillsTodaysTile)
@@ -164,13 +129,12 @@ TEST_F(DayStatusTest, TakenRecordsTheDateTextAndFillsTodaysTile)
     german.shortDateFormat = "dd/mm/yyyy";
     german.dateSeparator = '.';
     putFile(recordFileName, "0\r\n");
-    commandTaken(view, fixedClock(saturday), german);
+    commandTaken(view, saturday, german);
     EXPECT_EQ(fileBytes(recordFileName), "02.01.2027\r\n");
     EXPECT_EQ(view.log, (std::vector<std::string>{"left 429", "filled"}));
-    EXPECT_EQ(clockReadings(), 1);
     EXPECT_EQ(LastTaken, "unchanged");
 
-    commandTaken(view, fixedClock(saturday), german);
+    commandTaken(view, saturday, german);
     EXPECT_EQ(fileBytes(recordFileName), "02.01.2027\r\n");
 }
 
@@ -187,7 +151,7 @@ TEST_F(DayStatusTest, FailingCommandsLeaveTheMarker)
 {
     std::filesystem::create_directory(recordFileName);
     EXPECT_EQ(outcomeOf([&] {
-                  commandTaken(view, fixedClock(saturday), settings);
+                  commandTaken(view, saturday, settings);
                   return std::string("ok");
               }),
               "error 5: File access denied");
@@ -199,17 +163,31 @@ TEST_F(DayStatusTest, FailingCommandsLeaveTheMarker)
     EXPECT_TRUE(view.log.empty());
 }
 
-TEST_F(DayStatusTest, ANewDayStartsFromTheDesignedMarker)
+// A new day shows what a fresh start on it shows: the designed outline at Sunday's tile and no
+// status message before the refresh, so that a failing refresh leaves nothing of yesterday.
+TEST_F(DayStatusTest, ANewDayStartsAsAFreshStart)
 {
     putFile(recordFileName, "1/3/27\r\n");
-    startNewDay(view, fixedClock({2027, 1, 3}), settings);
-    EXPECT_EQ(view.log, (std::vector<std::string>{"left 15", "outline", "caption   Today is Sunday",
-                                                  taken, "left 15", "filled"}));
+    startNewDay(view, {2027, 1, 3}, settings);
+    EXPECT_EQ(view.log,
+              (std::vector<std::string>{"left 15", "outline", "status ",
+                                        "caption   Today is Sunday", taken, "left 15", "filled"}));
 
     view.log.clear();
-    EXPECT_EQ(startNewDay(view, fixedClock({2027, 1, 4}), settings), (CivilDate{2027, 1, 4}));
-    EXPECT_EQ(view.log, (std::vector<std::string>{"left 15", "outline", "caption   Today is Monday",
-                                                  notTaken}));
+    startNewDay(view, {2027, 1, 4}, settings);
+    EXPECT_EQ(view.log, (std::vector<std::string>{"left 15", "outline", "status ",
+                                                  "caption   Today is Monday", notTaken}));
+
+    view.log.clear();
+    std::filesystem::remove(recordFileName);
+    std::filesystem::create_directory(recordFileName);
+    EXPECT_EQ(outcomeOf([&] {
+                  startNewDay(view, {2027, 1, 6}, settings);
+                  return std::string("ok");
+              }),
+              "error 5: File access denied");
+    EXPECT_EQ(view.log, (std::vector<std::string>{"left 15", "outline", "status ",
+                                                  "caption   Today is Wednesday"}));
 }
 
 } // namespace

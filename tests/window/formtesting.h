@@ -1,16 +1,21 @@
 #pragma once
 
 #include "recordfile.h"
+#include "tshape.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QList>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+
+#include <optional>
 
 namespace tabbito::testing {
 
@@ -34,6 +39,51 @@ private:
     QString m_previous;
     QTemporaryDir m_dir;
     bool m_current = false;
+};
+
+// The base of the window tests: each test function runs in a scratch directory of its own, and
+// the record's last line is forgotten after it.
+class FormTest : public QObject
+{
+    Q_OBJECT
+
+protected slots:
+    void init()
+    {
+        m_dir.emplace();
+        QVERIFY(m_dir->isValid());
+        QVERIFY(m_dir->isCurrent());
+    }
+
+    void cleanup()
+    {
+        m_dir.reset();
+        LastTaken.clear();
+    }
+
+private:
+    std::optional<ScratchDirectory> m_dir;
+};
+
+// The window's controls, found by their designed names as any user of the window finds them.
+struct FormControls
+{
+    explicit FormControls(const QWidget *form)
+        : Label1(form->findChild<QLabel *>(QStringLiteral("Label1"))),
+          Label2(form->findChild<QLabel *>(QStringLiteral("Label2"))),
+          Label3(form->findChild<QLabel *>(QStringLiteral("Label3"))),
+          Label4(form->findChild<QLabel *>(QStringLiteral("Label4"))),
+          Image1(form->findChild<QLabel *>(QStringLiteral("Image1"))),
+          Shape1(form->findChild<TShape *>(QStringLiteral("Shape1"))),
+          BitBtn1(form->findChild<QPushButton *>(QStringLiteral("BitBtn1"))),
+          Button1(form->findChild<QPushButton *>(QStringLiteral("Button1"))),
+          Button2(form->findChild<QPushButton *>(QStringLiteral("Button2")))
+    {
+    }
+
+    QLabel *Label1, *Label2, *Label3, *Label4, *Image1;
+    TShape *Shape1;
+    QPushButton *BitBtn1, *Button1, *Button2;
 };
 
 inline QByteArray recordBytes()

@@ -10,7 +10,6 @@
 #include <QTest>
 
 #include <memory>
-#include <optional>
 
 using namespace tabbito;
 using namespace tabbito::testing;
@@ -28,14 +27,11 @@ QAccessibleInterface *accessible(QObject *object)
 } // namespace
 
 // What a screen reader finds in the window, and what its commands do there.
-class TestAccessibility : public QObject
+class TestAccessibility : public FormTest
 {
     Q_OBJECT
 
 private slots:
-    void init();
-    void cleanup();
-
     void controlsAsAssistiveTechnologySeesThem_data();
     void controlsAsAssistiveTechnologySeesThem();
     void markerTellsItsFill();
@@ -47,26 +43,13 @@ private:
 
     // 3 January 2027 is a Sunday.
     static constexpr CivilDate sunday{2027, 1, 3};
-
-    std::optional<ScratchDirectory> m_dir;
 };
-
-void TestAccessibility::init()
-{
-    m_dir.emplace();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(m_dir->isCurrent());
-}
-
-void TestAccessibility::cleanup()
-{
-    m_dir.reset();
-    LastTaken.clear();
-}
 
 std::unique_ptr<TForm1> TestAccessibility::showForm(CivilDate today)
 {
-    auto form = std::make_unique<TForm1>(DateSettings{}, [today] { return today; });
+    auto form = std::make_unique<TForm1>(DateSettings{}, [today] {
+        return QDateTime(QDate(today.year, today.month, today.day), QTime(12, 0));
+    });
     form->show();
     if (!QTest::qWaitForWindowExposed(form.get()))
         qWarning("the window was not shown");
@@ -140,7 +123,7 @@ void TestAccessibility::markerTellsItsFill()
     // That the change is announced is seen by a real screen-reader client over the desktop's
     // accessibility bus; here the description itself.
     auto form = showForm(CivilDate{2027, 1, 6}); // a Wednesday
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     QAccessibleInterface *marker = accessible(ui.Shape1);
     QVERIFY(marker);
 
@@ -192,8 +175,8 @@ void TestAccessibility::pressActionIsActivation()
     QTRY_COMPARE(activated.count(), 1);
     QCOMPARE(form->isVisible(), !closes);
     QCOMPARE(recordBytes(), record);
-    QVERIFY(!form->controls().Shape1->isFilled());
-    QCOMPARE(form->controls().Shape1->x(), 15);
+    QVERIFY(!FormControls(form.get()).Shape1->isFilled());
+    QCOMPARE(FormControls(form.get()).Shape1->x(), 15);
 }
 
 int main(int argc, char *argv[])

@@ -4,16 +4,20 @@
 #include "tform1.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <memory>
-#include <optional>
 
 using namespace tabbito;
 using namespace tabbito::testing;
@@ -24,6 +28,11 @@ namespace {
 CivilDate dayOfWeek(int dayNumber)
 {
     return {2027, 1, 2 + dayNumber};
+}
+
+QDateTime at(const CivilDate &day, QTime time)
+{
+    return {QDate(day.year, day.month, day.day), time};
 }
 
 // A point of one control in the coordinates of another.
@@ -41,13 +50,12 @@ void writeRecord(const QByteArray &bytes)
 
 } // namespace
 
-class TestTForm1 : public QObject
+class TestTForm1 : public FormTest
 {
     Q_OBJECT
 
 private slots:
     void init();
-    void cleanup();
 
     void windowAsCreated();
     void controlsAsCreated_data();
@@ -60,6 +68,8 @@ private slots:
     void mouseButtonsRunCommands_data();
     void mouseButtonsRunCommands();
     void releaseRouting();
+    void onlyALeftPressMovesTheFocus_data();
+    void onlyALeftPressMovesTheFocus();
     void doubleClickRunsTwice();
     void resetClearsFillInPlace();
     void focusMovesRoundTheButtons();
@@ -68,38 +78,35 @@ private slots:
     void closeKeys_data();
     void closeKeys();
     void errorsAreShownAndSkipTheRest();
-    void newDayWhileRunning();
+    void newDayThroughTheTimer();
+    void failedNewDayLooksLikeAFreshStart();
+    void dayWithoutAMidnight_data();
+    void dayWithoutAMidnight();
     void localeChangeRereadsDateSettings();
 
 private:
     std::unique_ptr<TForm1> makeForm();
     std::unique_ptr<TForm1> showForm();
 
-    std::optional<ScratchDirectory> m_dir;
-    CivilDate m_today = dayOfWeek(1);
+    CivilDate m_today;
+    // The local date and time the window reads: noon of m_today, unless a test sets its own.
+    std::function<QDateTime()> m_now;
     int m_clockReads = 0;
 };
 
 void TestTForm1::init()
 {
-    m_dir.emplace();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(m_dir->isCurrent());
+    FormTest::init();
     m_today = dayOfWeek(1);
+    m_now = [this] { return at(m_today, QTime(12, 0)); };
     m_clockReads = 0;
-}
-
-void TestTForm1::cleanup()
-{
-    m_dir.reset();
-    LastTaken.clear();
 }
 
 std::unique_ptr<TForm1> TestTForm1::makeForm()
 {
     return std::make_unique<TForm1>(DateSettings{}, [this] {
         ++m_clockReads;
-        return m_today;
+        return m_now();
     });
 }
 
@@ -134,7 +141,7 @@ void TestTForm1::windowAsCreated()
     QCOMPARE(order, (QStringList{"Label1", "Image1", "Label2", "Shape1", "Label3", "Label4",
                                  "BitBtn1", "Button1", "Button2"}));
 
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     QCOMPARE(ui.BitBtn1->nextInFocusChain(), ui.Button1);
     QCOMPARE(ui.Button1->nextInFocusChain(), ui.Button2);
     QVERIFY(ui.Shape1->testAttribute(Qt::WA_TransparentForMouseEvents));
@@ -189,7 +196,7 @@ void TestTForm1::controlsAsCreated()
         }
     } else if (auto *button = qobject_cast<QPushButton *>(control)) {
         QCOMPARE(button->text(), text);
-        QCOMPARE(button->focusPolicy(), Qt::StrongFocus);
+        QCOMPARE(button->focusPolicy(), Qt::TabFocus); // a left press gives the focus itself
         QCOMPARE(QFontInfo(button->font()).family(), QStringLiteral("Liberation Sans"));
     }
 }
@@ -197,7 +204,7 @@ void TestTForm1::controlsAsCreated()
 void TestTForm1::textsFitTheirLabels()
 {
     auto form = makeForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     const struct
     {
         QLabel *label;
@@ -227,7 +234,7 @@ void TestTForm1::textsFitTheirLabels()
 void TestTForm1::refreshAtFirstExposureOnly()
 {
     auto form = makeForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     QVERIFY(!QFile::exists(QString::fromLatin1(recordFileName)));
     QCOMPARE(ui.Label2->text(), QString());
 
@@ -257,7 +264,7 @@ void TestTForm1::refreshFindsTodayTaken()
     m_today = dayOfWeek(7);
     writeRecord("1/9/27\r\n");
     auto form = showForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Saturday"));
     QCOMPARE(ui.Label3->text(), QStringLiteral("You have already taken today's pills."));
     QCOMPARE(ui.Shape1->geometry(), QRect(429, 143, 48, 50));
@@ -284,7 +291,7 @@ void TestTForm1::takenPlacesMarkerOnEachDay()
 
     m_today = dayOfWeek(day);
     auto form = showForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     QCOMPARE(ui.Shape1->x(), 15);
     QTest::mouseClick(ui.Button1, Qt::LeftButton);
     QCOMPARE(recordBytes(), record);
@@ -306,7 +313,7 @@ void TestTForm1::mouseButtonsRunCommands()
 {
     QFETCH(Qt::MouseButton, button);
     auto form = showForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
 
     QTest::mouseClick(ui.Button1, button);
     QCOMPARE(recordBytes(), QByteArray("1/3/27\r\n"));
@@ -324,7 +331,7 @@ void TestTForm1::mouseButtonsRunCommands()
 void TestTForm1::releaseRouting()
 {
     auto form = showForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     const QPoint offButtons = ui.Label4->geometry().center();
 
     // A left press on TAKEN released off it still counts for TAKEN, and moves the focus.
@@ -356,12 +363,44 @@ void TestTForm1::releaseRouting()
     QCOMPARE(m_clockReads, reads + 1);
 }
 
+void TestTForm1::onlyALeftPressMovesTheFocus_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<QByteArray>("record");
+    QTest::newRow("right-taken") << "Button1" << Qt::RightButton << QByteArray("1/3/27\r\n");
+    QTest::newRow("middle-taken") << "Button1" << Qt::MiddleButton << QByteArray("1/3/27\r\n");
+    QTest::newRow("right-reset") << "Button2" << Qt::RightButton << QByteArray("0\r\n");
+    QTest::newRow("middle-reset") << "Button2" << Qt::MiddleButton << QByteArray("0\r\n");
+}
+
+// A right or middle click runs TAKEN or Reset but leaves the focus on Close, so that Enter
+// still ends the program.
+void TestTForm1::onlyALeftPressMovesTheFocus()
+{
+    QFETCH(QString, target);
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(QByteArray, record);
+
+    auto form = showForm();
+    const FormControls ui(form.get());
+    QCOMPARE(QApplication::focusWidget(), ui.BitBtn1);
+    auto *pressed = form->findChild<QPushButton *>(target);
+    QTest::mouseClick(pressed, button);
+    QCOMPARE(recordBytes(), record);
+    QCOMPARE(QApplication::focusWidget(), ui.BitBtn1);
+    QVERIFY(ui.BitBtn1->isDefault());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(!form->isVisible());
+}
+
 void TestTForm1::doubleClickRunsTwice()
 {
     auto form = showForm();
     const int reads = m_clockReads;
     // What a double click delivers: press, release, double-click press, release.
-    QPushButton *taken = form->controls().Button1;
+    QPushButton *taken = FormControls(form.get()).Button1;
     const QPointF at = taken->rect().center();
     const QPointF global = taken->mapToGlobal(at);
     for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
@@ -379,7 +418,7 @@ void TestTForm1::resetClearsFillInPlace()
 {
     m_today = dayOfWeek(4);
     auto form = showForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     QTest::mouseClick(ui.Button1, Qt::LeftButton);
     QTest::mouseClick(ui.Button2, Qt::LeftButton);
     QCOMPARE(ui.Shape1->x(), 222);
@@ -390,7 +429,7 @@ void TestTForm1::resetClearsFillInPlace()
 void TestTForm1::focusMovesRoundTheButtons()
 {
     auto form = showForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     const QList<QPushButton *> order{ui.BitBtn1, ui.Button1, ui.Button2};
     const struct
     {
@@ -479,7 +518,7 @@ void TestTForm1::errorsAreShownAndSkipTheRest()
     QVERIFY(QDir().mkdir(QString::fromLatin1(recordFileName)));
     ErrorBoxAnswerer answerer;
     auto form = showForm();
-    const Ui::TForm1 &ui = form->controls();
+    const FormControls ui(form.get());
     QTRY_COMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen[0].title, QStringLiteral("Tabbito"));
     QCOMPARE(answerer.seen[0].text, QStringLiteral("File access denied."));
@@ -513,29 +552,48 @@ void TestTForm1::errorsAreShownAndSkipTheRest()
     QCOMPARE(answerer.seen.size(), 3);
 }
 
-void TestTForm1::newDayWhileRunning()
+// The check for a new day runs on the form's own timer, armed at the first refresh for a little
+// past the next midnight. Here the clock stands still just before midnight, so the timer fires
+// on the same day again and again until the clock is moved on.
+void TestTForm1::newDayThroughTheTimer()
 {
     m_today = dayOfWeek(7);
+    QDateTime now = at(m_today, QTime(23, 59, 59, 900));
+    m_now = [&now] { return now; };
     writeRecord("1/9/27\r\n");
-    auto form = showForm();
-    const Ui::TForm1 &ui = form->controls();
-    QVERIFY(ui.Shape1->isFilled());
+    auto form = makeForm();
+    auto *timer = form->findChild<QTimer *>(QStringLiteral("dayCheck"));
+    QVERIFY(timer);
+    QVERIFY(!timer->isActive());
+    QSignalSpy fired(timer, &QTimer::timeout);
 
-    // The same day: nothing changes, and the record is not touched again.
-    form->checkForNewDay();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    const FormControls ui(form.get());
+    QVERIFY(ui.Shape1->isFilled());
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 150); // 100 ms to midnight, and 50 past it
+
+    // Each check on the same day arms the timer again, and changes nothing.
+    QTRY_VERIFY_WITH_TIMEOUT(fired.size() >= 2, 5000);
+    QVERIFY(timer->isActive());
+    QCOMPARE(ui.Label3->text(), QStringLiteral("You have already taken today's pills."));
     QCOMPARE(ui.Shape1->x(), 429);
     QVERIFY(ui.Shape1->isFilled());
 
     // Past midnight into Sunday, not yet taken: as a fresh start would show it.
-    m_today = {2027, 1, 10};
-    form->checkForNewDay();
-    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Sunday"));
+    now = at({2027, 1, 10}, QTime(0, 0, 0, 50));
+    QTRY_COMPARE_WITH_TIMEOUT(ui.Label2->text(), QStringLiteral("  Today is Sunday"), 5000);
     QCOMPARE(ui.Label3->text(), QStringLiteral("When you take today's pills, click 'TAKEN':"));
     QCOMPARE(ui.Shape1->x(), 15);
     QVERIFY(!ui.Shape1->isFilled());
+    QCOMPARE(recordBytes(), QByteArray("1/9/27\r\n"));
+    // The next midnight is a day away: the date is looked at again within the hour.
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 3600 * 1000);
 
     // Into Monday, already taken (by another copy, say), noticed at the next activation.
-    m_today = {2027, 1, 11};
+    now = at({2027, 1, 11}, QTime(8, 0));
     writeRecord("1/11/27\r\n");
     QEvent activate(QEvent::WindowActivate);
     QApplication::sendEvent(form.get(), &activate);
@@ -543,6 +601,100 @@ void TestTForm1::newDayWhileRunning()
     QCOMPARE(ui.Label3->text(), QStringLiteral("You have already taken today's pills."));
     QCOMPARE(ui.Shape1->x(), 84);
     QVERIFY(ui.Shape1->isFilled());
+}
+
+// The record has become unusable when midnight comes: the new day looks as a fresh start on it
+// would with the same failure, and the next check of the timer tries that day again.
+void TestTForm1::failedNewDayLooksLikeAFreshStart()
+{
+    m_today = dayOfWeek(7);
+    const QDateTime start = at(m_today, QTime(23, 59, 58, 500));
+    QElapsedTimer running;
+    running.start();
+    m_now = [&] { return start.addMSecs(running.elapsed()); };
+    writeRecord("1/9/27\r\n");
+    ErrorBoxAnswerer answerer;
+    auto form = showForm();
+    const FormControls ui(form.get());
+    QCOMPARE(ui.Label3->text(), QStringLiteral("You have already taken today's pills."));
+    QVERIFY(ui.Shape1->isFilled());
+    QVERIFY(QFile::remove(QString::fromLatin1(recordFileName)));
+    QVERIFY(QDir().mkdir(QString::fromLatin1(recordFileName)));
+
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.texts(), QStringList{"File access denied."}, 5000);
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Sunday"));
+    QCOMPARE(ui.Label3->text(), QString());
+    QCOMPARE(ui.Shape1->x(), 15);
+    QVERIFY(!ui.Shape1->isFilled());
+    auto *timer = form->findChild<QTimer *>(QStringLiteral("dayCheck"));
+    QVERIFY(timer->isActive());
+
+    // Giving the focus back after the error box does not try again, or the box would return.
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(form.get(), &activate);
+    QCOMPARE(answerer.seen.size(), 1);
+
+    // The record is usable again by the timer's next check; the hour until then is cut short.
+    QVERIFY(QDir().rmdir(QString::fromLatin1(recordFileName)));
+    writeRecord("1/10/27\r\n");
+    timer->start(1);
+    QTRY_COMPARE(ui.Label3->text(), QStringLiteral("You have already taken today's pills."));
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Sunday"));
+    QCOMPARE(ui.Shape1->x(), 15);
+    QVERIFY(ui.Shape1->isFilled());
+    QCOMPARE(answerer.seen.size(), 1);
+
+    // Now the day is the window's: later checks that day leave it alone.
+    QVERIFY(QFile::remove(QString::fromLatin1(recordFileName)));
+    timer->start(1);
+    QTRY_VERIFY(timer->isActive() && timer->interval() > 1);
+    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY(!QFile::exists(QString::fromLatin1(recordFileName)));
+}
+
+void TestTForm1::dayWithoutAMidnight_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<int>("interval");
+
+    // The clocks went from 29 to 31 December 2011 there: the 30th has no midnight at all.
+    QTest::newRow("day-skipped") << QByteArray("Pacific/Apia")
+                                 << QDateTime(QDate(2011, 12, 29), QTime(23, 30)) << 3600 * 1000;
+    // Summer time began at midnight: the 11 September 2022 began at 01:00.
+    QTest::newRow("midnight-skipped")
+        << QByteArray("America/Santiago") << QDateTime(QDate(2022, 9, 10), QTime(23, 30))
+        << 30 * 60 * 1000 + 50;
+    QTest::newRow("ordinary-day") << QByteArray("Europe/Berlin")
+                                  << QDateTime(QDate(2026, 3, 28), QTime(23, 59)) << 60 * 1000 + 50;
+}
+
+void TestTForm1::dayWithoutAMidnight()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, now);
+    QFETCH(int, interval);
+
+    const QByteArray previous = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const auto restore = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
+    // The dates are read in the zone now in force.
+    now = QDateTime(now.date(), now.time());
+    QVERIFY(now.isValid());
+    m_now = [now] { return now; };
+
+    auto form = showForm();
+    auto *timer = form->findChild<QTimer *>(QStringLiteral("dayCheck"));
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), interval);
 }
 
 void TestTForm1::localeChangeRereadsDateSettings()
@@ -553,7 +705,7 @@ void TestTForm1::localeChangeRereadsDateSettings()
     QEvent change(QEvent::LocaleChange);
     QApplication::sendEvent(form.get(), &change);
     qputenv("LC_ALL", old);
-    QTest::mouseClick(form->controls().Button1, Qt::LeftButton);
+    QTest::mouseClick(FormControls(form.get()).Button1, Qt::LeftButton);
     QCOMPARE(recordBytes(), QByteArray("03.01.2027\r\n"));
 }
 
