@@ -96,6 +96,8 @@ void TestPixelArtIcon::drawnPixelExact()
     device.fill(Qt::transparent);
     {
         QPainter painter(&device);
+        // As a style may paint it: a picture drawn at any other size would be smoothed.
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
         icon.paint(&painter, QRect(QPoint(0, 0), designed));
     }
     device.setDevicePixelRatio(1);
