@@ -70,6 +70,12 @@ public:
     const std::function<void()> run;
 };
 
+CivilDate dayOf(const QDateTime &moment)
+{
+    const QDate date = moment.date();
+    return {date.year(), date.month(), date.day()};
+}
+
 // Even without a midnight in between, the date is looked at this often, so that a suspended
 // machine, a changed clock or a day without a midnight is noticed.
 constexpr std::chrono::milliseconds longestDayCheck = std::chrono::hours(1);
@@ -139,14 +145,14 @@ void TForm1::FormActivate()
     // One clock reading serves the whole refresh and arms the check for a new day. The day is
     // taken as shown even if the refresh fails: that refresh is not tried again on the same day.
     const QDateTime now = m_now();
-    m_day = m_triedDay = {now.date().year(), now.date().month(), now.date().day()};
+    m_day = m_triedDay = dayOf(now);
     scheduleDayCheck(now);
     refreshDayStatus(*this, m_day, m_dateSettings);
 }
 
 void TForm1::Button1MouseUp()
 {
-    commandTaken(*this, today(), m_dateSettings);
+    commandTaken(*this, dayOf(m_now()), m_dateSettings);
 }
 
 void TForm1::Button2MouseUp()
@@ -157,12 +163,6 @@ void TForm1::Button2MouseUp()
 void TForm1::BitBtn1MouseUp()
 {
     close();
-}
-
-CivilDate TForm1::today() const
-{
-    const QDate date = m_now().date();
-    return {date.year(), date.month(), date.day()};
 }
 
 void TForm1::runHandler(std::function<void()> handler)
@@ -188,7 +188,7 @@ void TForm1::checkForNewDay(bool retryFailedDay)
 {
     const QDateTime now = m_now();
     scheduleDayCheck(now);
-    const CivilDate day{now.date().year(), now.date().month(), now.date().day()};
+    const CivilDate day = dayOf(now);
     if (m_startingDay || day == m_day || (!retryFailedDay && day == m_triedDay))
         return;
     m_triedDay = day;

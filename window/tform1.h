@@ -58,7 +58,6 @@ private:
     void activateOnce();
     void checkForNewDay(bool retryFailedDay);
     void scheduleDayCheck(const QDateTime &now);
-    tabbito::CivilDate today() const;
     void runHandler(std::function<void()> handler);
     QPushButton *buttonAt(const QPointF &globalPosition) const;
     void runMouseUp(QPushButton *button);
@@ -75,7 +74,8 @@ private:
     std::array<MouseUp, 3> m_mouseUp{};
     tabbito::DateSettings m_dateSettings;
     Now m_now;
-    tabbito::CivilDate m_day;      // the day the window shows, set once its refresh went through
+    // The day the window shows: the first refresh's, then a new day once its refresh went through.
+    tabbito::CivilDate m_day;
     tabbito::CivilDate m_triedDay; // the last day a refresh was begun for
     bool m_activated = false;
     bool m_startingDay = false;
