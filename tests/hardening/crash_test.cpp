@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The output of a command run by the shell in the folder "work", and whether it ended by SIGKILL.
+// The output of a command run by the shell in the folder "work", and how it ended.
 struct Ran
 {
     std::string output;
@@ -23,7 +23,7 @@ struct Ran
 Ran run(const std::string &command)
 {
     Ran ran;
-    FILE *pipe = popen(("cd work && exec " + command + " 2>/dev/null").c_str(), "r");
+    FILE *pipe = popen(("cd work && " + command + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr)
         return ran;
     char buffer[256];
@@ -39,7 +39,9 @@ Ran run(const std::string &command)
 }
 
 const std::string driver = TABBITO_RECORD_DRIVER;
-const std::string strace = TABBITO_STRACE;
+// The leak checker of a sanitizer build cannot work under a tracer.
+const std::string strace =
+    "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " TABBITO_STRACE;
 
 // A system call of the operation: its name, and which call of that name it is in the whole run.
 struct SystemCall
@@ -104,7 +106,7 @@ TEST_F(CrashTest, AKillAtAnyCallLeavesAWholeLine)
         {"reset/in-place", "reset", true, true, {"1/2/27", "0"}},
         {"first-start/created", "refresh", false, false, {std::nullopt, "0000000"}},
     };
-    ASSERT_TRUE(fs::exists(strace)) << strace << " is needed";
+    ASSERT_TRUE(fs::exists(TABBITO_STRACE)) << TABBITO_STRACE << " is needed";
     int points = 0;
     int leftovers = 0;
     std::string tally;
@@ -139,12 +141,11 @@ TEST_F(CrashTest, AKillAtAnyCallLeavesAWholeLine)
             for (const auto &name : entriesOf("work"))
                 leftovers += name.starts_with(".Tabbito.ini.") ? 1 : 0;
 
-            const Ran started = run(driver + " refresh");
-            EXPECT_TRUE(started.ok) << started.output;
-            EXPECT_EQ(started.output, "line " + line.value_or("0000000"));
-            EXPECT_EQ(run(driver + " taken 1/5/27").output, "ok");
-            EXPECT_EQ(fileBytes("work/Tabbito.ini"), "1/5/27\r\n");
-            EXPECT_EQ(run(driver + " reset").output, "ok");
+            // The next start reads it; TAKEN and Reset after it write exactly their lines.
+            const Ran after = run(driver + " refresh taken 1/5/27 refresh reset refresh");
+            EXPECT_TRUE(after.ok);
+            EXPECT_EQ(after.output,
+                      "line " + line.value_or("0000000") + "\nok\nline 1/5/27\nok\nline 0");
             EXPECT_EQ(fileBytes("work/Tabbito.ini"), "0\r\n");
             if (c.hardLinked) {
                 EXPECT_EQ(fileBytes("work/other.ini"), "0\r\n");

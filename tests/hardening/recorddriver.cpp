@@ -1,11 +1,12 @@
-// One record operation in the current folder, as the program runs it, for the crash test: the
-// refresh at start-up, TAKEN with the date text given, or Reset. Prints the line read, or "ok",
-// or the error, and exits 0, or 1 after an error.
+// Record operations in the current folder, one after the other, as the program runs them, for
+// the crash test: the refresh at start-up, TAKEN with the date text given, or Reset. Prints
+// for each the line read, or "ok", or the error that ends the run with exit code 1.
 
 #include "recorderror.h"
 #include "recordfile.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,22 +15,24 @@ using namespace tabbito;
 
 namespace {
 
-std::string run(const std::string &command, const char *text)
+// Runs the operation named at args[at], and moves past it and its date text.
+std::string run(char *args[], int &at)
 {
+    const std::string command = args[at++];
     if (command == "refresh") {
         if (!recordExists() && createRecord("0000000"))
             return "line 0000000";
         return "line " + readFirstLine();
     }
-    if (command == "taken" && text != nullptr) {
-        writeLine(text);
+    if (command == "taken" && args[at] != nullptr) {
+        writeLine(args[at++]);
         return "ok";
     }
     if (command == "reset") {
         writeLine("0");
         return "ok";
     }
-    return "usage: recorddriver refresh | taken <date text> | reset";
+    throw std::invalid_argument("usage: recorddriver (refresh | taken <date text> | reset)...");
 }
 
 // Marks the beginning and the end of the operation in a trace of its system calls: a call
@@ -43,17 +46,20 @@ void mark()
 
 int main(int argc, char *argv[])
 {
-    const std::string command = argc > 1 ? argv[1] : "";
-    std::string result;
-    bool failed = false;
+    std::string results;
     mark();
     try {
-        result = run(command, argc > 2 ? argv[2] : nullptr);
+        for (int at = 1; at < argc;)
+            results += run(argv, at) + "\n";
     } catch (const RecordError &error) {
-        result = "error " + std::to_string(error.code()) + ": " + error.what();
-        failed = true;
+        results += "error " + std::to_string(error.code()) + ": " + error.what() + "\n";
+    } catch (const std::invalid_argument &error) {
+        results += std::string(error.what()) + "\n";
     }
     mark();
-    std::puts(result.c_str());
-    return failed || result.starts_with("usage") ? 1 : 0;
+    std::fputs(results.c_str(), stdout);
+    return results.starts_with("error") || results.find("\nerror") != std::string::npos ||
+                   results.find("usage") != std::string::npos
+               ? 1
+               : 0;
 }
