@@ -84,7 +84,12 @@ TEST_F(FaultMatrixTest, EveryStepFailsWithEveryErrorCleanly)
         {"write", Path::Created, {Call::Write, Target::Temporary}, Effect::Shown},
         {"sync", Path::Created, {Call::Fsync, Target::Temporary}, Effect::Shown},
         {"name", Path::Created, {Call::Rename}, Effect::Shown},
+        {"folder-sync-open",
+         Path::Created,
+         {.call = Call::Openat, .target = Target::Folder, .callsBefore = 1},
+         Effect::Ignored},
         {"folder-sync", Path::Created, {Call::Fsync, Target::Folder}, Effect::Ignored},
+        {"folder-close", Path::Created, {Call::Close, Target::Folder}, Effect::Ignored},
         {"record-close", Path::Created, {Call::Close, Target::Temporary}, Effect::ShownAfter},
 
         {"open", Path::Read, {Call::Openat, Target::Record}, Effect::Shown},
