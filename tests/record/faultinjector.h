@@ -63,6 +63,7 @@ inline PosixCalls real;
 inline Fault fault;
 inline int passed = 0;
 inline int struck = 0;
+inline int aimedAt = 0;
 inline std::map<int, Target> targets;
 inline std::function<void(Call, Target)> observer;
 
@@ -85,6 +86,7 @@ inline bool strikes(Call call, Target target)
         observer(call, target);
     if (call != fault.call || (fault.target != Target::Any && target != fault.target))
         return false;
+    ++aimedAt;
     if (passed < fault.callsBefore) {
         ++passed;
         return false;
@@ -215,6 +217,7 @@ public:
         d::fault = fault;
         d::passed = 0;
         d::struck = 0;
+        d::aimedAt = 0;
         d::targets.clear();
         d::observer = std::move(observer);
         posixCalls() = PosixCalls{
@@ -246,8 +249,9 @@ public:
         faultdetail::observer = nullptr;
     }
 
-    // How many calls failed so far.
+    // How many calls failed so far, and how many calls the fault aimed at.
     int struck() const { return faultdetail::struck; }
+    int aimedAt() const { return faultdetail::aimedAt; }
 };
 
 } // namespace tabbito::testing

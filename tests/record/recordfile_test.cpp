@@ -370,7 +370,7 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
         {
             const FaultInjector injector(c.fault);
             EXPECT_EQ(c.operation == Write ? writeOutcome(newLine) : readOutcome(), c.outcome);
-            EXPECT_GT(injector.struck() + (c.fault.failures == 0 ? 1 : 0), 0)
+            EXPECT_GT(c.fault.failures == 0 ? injector.aimedAt() : injector.struck(), 0)
                 << "the fault was never reached";
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
