@@ -1,36 +1,39 @@
 #include "posixcalls.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace tabbito {
 
 namespace {
 
-// open() is variadic, so it needs a plain function of the fixed shape.
-int openFile(const char *path, int flags, mode_t mode)
+// openat() is variadic, so it needs a plain function of the fixed shape.
+int openFile(int folder, const char *name, int flags, mode_t mode)
 {
-    return ::open(path, flags, mode);
+    return ::openat(folder, name, flags, mode);
 }
 
 constexpr PosixCalls systemCalls{
     .stat = ::stat,
-    .lstat = ::lstat,
-    .realpath = ::realpath,
-    .open = openFile,
-    .mkostemp = ::mkostemp,
+    .fstatat = ::fstatat,
+    .readlinkat = ::readlinkat,
+    .openat = openFile,
     .flock = ::flock,
     .fstat = ::fstat,
+    .flistxattr = ::flistxattr,
     .read = ::read,
     .write = ::write,
+    .pwrite = ::pwrite,
     .fchown = ::fchown,
     .fchmod = ::fchmod,
     .fsync = ::fsync,
-    .rename = ::rename,
-    .unlink = ::unlink,
+    .ftruncate = ::ftruncate,
+    .renameat2 = ::renameat2,
+    .linkat = ::linkat,
+    .unlinkat = ::unlinkat,
     .close = ::close,
 };
 

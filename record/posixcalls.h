@@ -9,25 +9,29 @@ namespace tabbito {
 // inject the failures that a real file system cannot be made to produce on demand.
 struct PosixCalls
 {
-    // Finding the record
+    // Finding the record and the folder entry that names it
     int (*stat)(const char *path, struct stat *status);
-    int (*lstat)(const char *path, struct stat *status);
-    char *(*realpath)(const char *path, char *resolved);
+    int (*fstatat)(int folder, const char *name, struct stat *status, int flags);
+    ssize_t (*readlinkat)(int folder, const char *name, char *target, size_t size);
 
     // Opening, locking and transferring
-    int (*open)(const char *path, int flags, mode_t mode);
-    int (*mkostemp)(char *pathTemplate, int flags);
+    int (*openat)(int folder, const char *name, int flags, mode_t mode);
     int (*flock)(int fd, int operation);
     int (*fstat)(int fd, struct stat *status);
+    ssize_t (*flistxattr)(int fd, char *names, size_t size);
     ssize_t (*read)(int fd, void *buffer, size_t count);
     ssize_t (*write)(int fd, const void *buffer, size_t count);
+    ssize_t (*pwrite)(int fd, const void *buffer, size_t count, off_t offset);
 
     // Putting the new line in place
     int (*fchown)(int fd, uid_t owner, gid_t group);
     int (*fchmod)(int fd, mode_t mode);
     int (*fsync)(int fd);
-    int (*rename)(const char *from, const char *to);
-    int (*unlink)(const char *path);
+    int (*ftruncate)(int fd, off_t length);
+    int (*renameat2)(int fromFolder, const char *from, int toFolder, const char *to,
+                     unsigned flags);
+    int (*linkat)(int fromFolder, const char *from, int toFolder, const char *to, int flags);
+    int (*unlinkat)(int folder, const char *name, int flags);
     int (*close)(int fd);
 };
 

@@ -6,53 +6,45 @@ namespace tabbito {
 
 namespace {
 
-// The program's own code for the errnos it names, or 0 for any other errno. Decided by the
+// The errnos the program names, with the code and the message the user sees. Chosen by the
 // errno's name, never its number: EIO is 5 on Linux, yet it is "I/O error 5", not access denied.
-int namedCode(int osError) noexcept
+struct NamedError
 {
-    switch (osError) {
-    case ENOENT:
-        return 2;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-        return 3;
-    case EMFILE:
-    case ENFILE:
-        return 4;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ETXTBSY:
-        return 5;
-    default:
-        return 0;
+    int osError;
+    int code;
+    const char *message;
+};
+
+constexpr NamedError namedErrors[] = {
+    {ENOENT, 2, "File not found"},         {ENOTDIR, 3, "Invalid filename"},
+    {ENAMETOOLONG, 3, "Invalid filename"}, {ELOOP, 3, "Invalid filename"},
+    {EMFILE, 4, "Too many open files"},    {ENFILE, 4, "Too many open files"},
+    {EACCES, 5, "File access denied"},     {EPERM, 5, "File access denied"},
+    {EISDIR, 5, "File access denied"},     {EROFS, 5, "File access denied"},
+    {ETXTBSY, 5, "File access denied"},
+};
+
+const NamedError *namedError(int osError) noexcept
+{
+    for (const NamedError &named : namedErrors) {
+        if (named.osError == osError)
+            return &named;
     }
+    return nullptr;
 }
 
 } // namespace
 
 int recordErrorCode(int osError) noexcept
 {
-    const int code = namedCode(osError);
-    return code != 0 ? code : osError;
+    const NamedError *named = namedError(osError);
+    return named != nullptr ? named->code : osError;
 }
 
 std::string recordErrorMessage(int osError)
 {
-    switch (namedCode(osError)) {
-    case 2:
-        return "File not found";
-    case 3:
-        return "Invalid filename";
-    case 4:
-        return "Too many open files";
-    case 5:
-        return "File access denied";
-    default:
-        return "I/O error " + std::to_string(osError);
-    }
+    const NamedError *named = namedError(osError);
+    return named != nullptr ? named->message : "I/O error " + std::to_string(osError);
 }
 
 RecordError::RecordError(int osError)

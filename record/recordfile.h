@@ -20,12 +20,20 @@ extern std::string LastTaken;
 bool recordExists();
 
 // The bytes up to the first CR, the first Ctrl-Z or the end of the file (at most
-// maxLineLength of them). Holds a shared lock while reading. Throws RecordError.
+// maxLineLength of them). Holds a shared lock while reading, where the file system has locks.
+// Throws RecordError.
 std::string readFirstLine();
 
-// Replaces the record with text followed by CR LF. At every moment the file reads either as
-// the old line or as the new one, whatever fails. Holds an exclusive lock while writing.
-// Throws RecordError.
+// Replaces the record with text followed by CR LF, or makes it when it is missing. At every
+// moment, and after any failure or crash, the record reads as its old line or as the new one.
+// The file opened and locked is the file written: a symbolic link stays a link, and the
+// record keeps its owner, group, mode, ACL, attributes and links. Holds an exclusive lock
+// while writing, where the file system has locks. Throws RecordError.
 void writeLine(std::string_view text);
+
+// Makes the missing record with text followed by CR LF, whole from its first moment. Returns
+// false, and writes nothing, when there is a record already (another copy may have made it
+// since the caller looked): the caller then reads that one. Throws RecordError.
+bool createRecord(std::string_view text);
 
 } // namespace tabbito

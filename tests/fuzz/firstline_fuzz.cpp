@@ -36,7 +36,7 @@ std::string_view memoryContent;
 std::size_t readLimit = 0;
 std::size_t bytesRead = 0;
 
-int memoryOpen(const char *, int, mode_t)
+int memoryOpen(int, const char *, int, mode_t)
 {
     return memoryFd;
 }
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     memoryContent = content;
     bytesRead = 0;
-    posixCalls().open = memoryOpen;
+    posixCalls().openat = memoryOpen;
     posixCalls().flock = memoryFlock;
     posixCalls().read = memoryRead;
     posixCalls().close = memoryClose;

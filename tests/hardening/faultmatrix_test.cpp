@@ -1,6 +1,6 @@
+#include "faultinjector.h"
 #include "recordtesting.h"
 
-#include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -11,131 +11,26 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string oldLine = "1/2/27";
-const std::string newLine = "12/31/27";
+const std::string oldRecord = oldLine + "\r\n";
 
-// Each file step of the record operations. The writer never truncates: the new line goes to a
-// new file that replaces the record whole, so there is no truncate step to fail.
-enum class Step {
-    RecordOpen,
-    TemporaryOpen,
-    Write,
-    Sync,
-    TemporaryClose,
-    Rename,
-    DirectoryOpen,
-    DirectorySync,
-    DirectoryClose,
-    RecordClose,
-    Read,
-    None, // a call that no step of the table aims at
+// The four ways the record is used: replaced by a rename (a plain record), rewritten in place
+// (a record with a second name, which a rename would break), made when missing, and read.
+enum class Path { Renamed, InPlace, Created, Read };
+
+// What a failing step leaves, when the error is not EINTR (an interrupted call runs again).
+enum class Effect {
+    Shown,      // the error reaches the user; the record is as before
+    ShownAfter, // the error reaches the user; the new line is in place already
+    FallsBack,  // a permission error: the record is written in place instead
+    Ignored,    // best effort, or another way is taken: the new line is in place
 };
-
-// The one failure injected: the first call of the step fails with the error, once.
-struct
-{
-    Step step;
-    int error;
-    int strikes;
-    int recordFd;
-    int temporaryFd;
-    int directoryFd;
-} fault;
-
-PosixCalls systemCalls;
-
-bool strikes(Step step)
-{
-    if (step != fault.step || fault.strikes != 0)
-        return false;
-    ++fault.strikes;
-    errno = fault.error;
-    return true;
-}
-
-Step stepOfDescriptor(int fd, Step record, Step temporary, Step directory)
-{
-    if (fd == fault.temporaryFd)
-        return temporary;
-    if (fd == fault.directoryFd)
-        return directory;
-    return fd == fault.recordFd ? record : Step::None;
-}
-
-int faultyOpen(const char *path, int flags, mode_t mode)
-{
-    const bool directory = (flags & O_DIRECTORY) != 0;
-    // Opening a missing record without creating it is meant to fail; the step is its creation.
-    struct stat status;
-    const bool meantToFail =
-        !directory && (flags & O_CREAT) == 0 && systemCalls.lstat(path, &status) == -1;
-    if (!meantToFail && strikes(directory ? Step::DirectoryOpen : Step::RecordOpen))
-        return -1;
-    const int fd = systemCalls.open(path, flags, mode);
-    (directory ? fault.directoryFd : fault.recordFd) = fd;
-    return fd;
-}
-int faultyMkostemp(char *pathTemplate, int flags)
-{
-    if (strikes(Step::TemporaryOpen))
-        return -1;
-    return fault.temporaryFd = systemCalls.mkostemp(pathTemplate, flags);
-}
-ssize_t faultyWrite(int fd, const void *buffer, size_t count)
-{
-    return strikes(Step::Write) ? -1 : systemCalls.write(fd, buffer, count);
-}
-ssize_t faultyRead(int fd, void *buffer, size_t count)
-{
-    return strikes(Step::Read) ? -1 : systemCalls.read(fd, buffer, count);
-}
-int faultyFsync(int fd)
-{
-    const Step step = stepOfDescriptor(fd, Step::None, Step::Sync, Step::DirectorySync);
-    return strikes(step) ? -1 : systemCalls.fsync(fd);
-}
-int faultyRename(const char *from, const char *to)
-{
-    return strikes(Step::Rename) ? -1 : systemCalls.rename(from, to);
-}
-// Linux releases the descriptor even when close fails, EINTR included.
-int faultyClose(int fd)
-{
-    const Step step =
-        stepOfDescriptor(fd, Step::RecordClose, Step::TemporaryClose, Step::DirectoryClose);
-    // The number is free again, and the next open may well get it.
-    for (int *known : {&fault.recordFd, &fault.temporaryFd, &fault.directoryFd}) {
-        if (*known == fd)
-            *known = -1;
-    }
-    const int result = systemCalls.close(fd);
-    return strikes(step) ? -1 : result;
-}
-
-void installFaults()
-{
-    systemCalls = posixCalls();
-    posixCalls().open = faultyOpen;
-    posixCalls().mkostemp = faultyMkostemp;
-    posixCalls().write = faultyWrite;
-    posixCalls().read = faultyRead;
-    posixCalls().fsync = faultyFsync;
-    posixCalls().rename = faultyRename;
-    posixCalls().close = faultyClose;
-}
-
-std::optional<std::string> recordContent()
-{
-    if (!fs::exists(fs::symlink_status(recordFileName)))
-        return std::nullopt;
-    return fileBytes(recordFileName);
-}
 
 using FaultMatrixTest = RecordDirTest;
 
-// Every file step of reading and writing fails in turn with each error: the error reaches the
-// user with its message (an interrupted call runs again instead), no descriptor stays open, no
-// temporary file stays behind, and the record reads as its old line, or as the new one once it
-// was replaced. A record that did not exist is not left behind empty.
+// Every file step of each way fails in turn with each error: the error reaches the user with
+// its message, no descriptor stays open, no temporary file stays behind, and the record reads
+// as its old line, or as the new one once that was in place. A record that did not exist is
+// not left behind, empty or not.
 TEST_F(FaultMatrixTest, EveryStepFailsWithEveryErrorCleanly)
 {
     const struct
@@ -153,65 +48,109 @@ TEST_F(FaultMatrixTest, EveryStepFailsWithEveryErrorCleanly)
     const struct
     {
         const char *name;
-        Step step;
-        bool writing;
-        bool afterReplacing; // the new line is already in place when the step runs
+        Path path;
+        Fault fault; // its error is each of the above in turn
+        Effect effect;
+        const char *text = "12/31/27"; // the line written
     } steps[] = {
-        {"record-open", Step::RecordOpen, true, false},
-        {"temporary-open", Step::TemporaryOpen, true, false},
-        {"write", Step::Write, true, false},
-        {"sync", Step::Sync, true, false},
-        {"temporary-close", Step::TemporaryClose, true, false},
-        {"rename", Step::Rename, true, false},
-        {"directory-open", Step::DirectoryOpen, true, true},
-        {"directory-sync", Step::DirectorySync, true, true},
-        {"directory-close", Step::DirectoryClose, true, true},
-        {"record-close", Step::RecordClose, true, true},
-        {"read-open", Step::RecordOpen, false, false},
-        {"read", Step::Read, false, false},
-        {"read-close", Step::RecordClose, false, false},
+        {"record-open", Path::Renamed, {Call::Openat, Target::Record}, Effect::Shown},
+        {"folder-open", Path::Renamed, {Call::Openat, Target::Folder}, Effect::Ignored},
+        {"temporary-open", Path::Renamed, {Call::Openat, Target::Temporary}, Effect::FallsBack},
+        {"write", Path::Renamed, {Call::Write, Target::Temporary}, Effect::Shown},
+        {"sync", Path::Renamed, {Call::Fsync, Target::Temporary}, Effect::Shown},
+        {"temporary-close", Path::Renamed, {Call::Close, Target::Temporary}, Effect::Shown},
+        {"rename", Path::Renamed, {Call::Rename}, Effect::FallsBack},
+        {"folder-sync-open",
+         Path::Renamed,
+         {.call = Call::Openat, .target = Target::Folder, .callsBefore = 1},
+         Effect::Ignored},
+        {"folder-sync", Path::Renamed, {Call::Fsync, Target::Folder}, Effect::Ignored},
+        {"folder-close", Path::Renamed, {Call::Close, Target::Folder}, Effect::Ignored},
+        {"record-close", Path::Renamed, {Call::Close, Target::Record}, Effect::ShownAfter},
+
+        {"record-open", Path::InPlace, {Call::Openat, Target::Record}, Effect::Shown},
+        {"extend", Path::InPlace, {Call::Pwrite, Target::Record}, Effect::Shown},
+        {"write",
+         Path::InPlace,
+         {.call = Call::Pwrite, .target = Target::Record, .callsBefore = 1},
+         Effect::Shown},
+        {"sync", Path::InPlace, {Call::Fsync, Target::Record}, Effect::ShownAfter},
+        {"cut", Path::InPlace, {Call::Ftruncate, Target::Record}, Effect::Ignored, "0"},
+        {"record-close", Path::InPlace, {Call::Close, Target::Record}, Effect::ShownAfter},
+
+        {"record-open", Path::Created, {Call::Openat, Target::Record}, Effect::Shown},
+        {"folder-open", Path::Created, {Call::Openat, Target::Folder}, Effect::Shown},
+        {"temporary-open", Path::Created, {Call::Openat, Target::Temporary}, Effect::Shown},
+        {"write", Path::Created, {Call::Write, Target::Temporary}, Effect::Shown},
+        {"sync", Path::Created, {Call::Fsync, Target::Temporary}, Effect::Shown},
+        {"name", Path::Created, {Call::Rename}, Effect::Shown},
+        {"folder-sync-open",
+         Path::Created,
+         {.call = Call::Openat, .target = Target::Folder, .callsBefore = 1},
+         Effect::Ignored},
+        {"folder-sync", Path::Created, {Call::Fsync, Target::Folder}, Effect::Ignored},
+        {"folder-close", Path::Created, {Call::Close, Target::Folder}, Effect::Ignored},
+        {"record-close", Path::Created, {Call::Close, Target::Temporary}, Effect::ShownAfter},
+
+        {"open", Path::Read, {Call::Openat, Target::Record}, Effect::Shown},
+        {"read", Path::Read, {Call::Read, Target::Record}, Effect::Shown},
+        {"close", Path::Read, {Call::Close, Target::Record}, Effect::Shown},
     };
-    const std::string oldRecord = oldLine + "\r\n";
-    const std::string newRecord = newLine + "\r\n";
+    const char *pathNames[] = {"renamed", "in-place", "created", "read"};
     int injected = 0;
-    for (const bool recordBefore : {true, false}) {
-        for (const auto &step : steps) {
-            if (!step.writing && !recordBefore)
-                continue;
-            for (const auto &error : errors) {
-                SCOPED_TRACE(std::string(recordBefore ? "record-present/" : "record-missing/") +
-                             step.name + "/" + error.name);
-                fs::remove(recordFileName);
-                if (recordBefore)
-                    putFile(recordFileName, oldRecord);
-                const int descriptors = openDescriptorCount();
-                fault = {step.step, error.error, 0, -1, -1, -1};
-                installFaults();
-                const std::string outcome = step.writing ? writeOutcome(newLine) : readOutcome();
-                resetPosixCalls();
-                ++injected;
+    for (const auto &step : steps) {
+        for (const auto &error : errors) {
+            const std::string name =
+                std::string(pathNames[int(step.path)]) + "/" + step.name + "/" + error.name;
+            SCOPED_TRACE(name);
+            for (const auto &entry : fs::directory_iterator("."))
+                fs::remove_all(entry.path());
+            if (step.path != Path::Created)
+                putFile(recordFileName, oldRecord);
+            if (step.path == Path::InPlace)
+                fs::create_hard_link(recordFileName, "other.ini");
+            const std::set<std::string> entriesBefore = entriesOf(".");
+            const int descriptors = openDescriptorCount();
+            const std::string newRecord = std::string(step.text) + "\r\n";
 
-                EXPECT_EQ(fault.strikes, 1) << "the step was never reached";
-                const std::string succeeded = step.writing ? "ok" : "line " + oldLine;
-                EXPECT_EQ(outcome, error.shown ? error.shown : succeeded);
-                EXPECT_EQ(openDescriptorCount(), descriptors);
-
-                const bool replaced = step.writing && (!error.shown || step.afterReplacing);
-                std::optional<std::string> expected;
-                if (replaced)
-                    expected = newRecord;
-                else if (recordBefore)
-                    expected = oldRecord;
-                EXPECT_EQ(recordContent(), expected);
-                EXPECT_EQ(readOutcome(), expected
-                                             ? "line " + expected->substr(0, expected->size() - 2)
-                                             : "error 2: File not found");
-                std::set<std::string> entries;
-                for (const auto &entry : fs::directory_iterator("."))
-                    entries.insert(entry.path().filename().string());
-                EXPECT_EQ(entries, expected ? std::set<std::string>{recordFileName}
-                                            : std::set<std::string>{});
+            Fault fault = step.fault;
+            fault.error = error.error;
+            std::string outcome;
+            {
+                const FaultInjector injector(fault);
+                outcome = step.path == Path::Read ? readOutcome() : writeOutcome(step.text);
+                EXPECT_EQ(injector.struck(), 1) << "the step was never reached";
             }
+            ++injected;
+
+            const bool fellBack = step.effect == Effect::FallsBack && error.error == EACCES;
+            const bool shown =
+                error.shown != nullptr && !fellBack && step.effect != Effect::Ignored;
+            const bool replaced =
+                step.path != Path::Read && (!shown || step.effect == Effect::ShownAfter);
+            const std::string succeeded = step.path == Path::Read ? "line " + oldLine : "ok";
+            EXPECT_EQ(outcome, shown ? error.shown : succeeded);
+            EXPECT_EQ(openDescriptorCount(), descriptors);
+
+            std::optional<std::string> expected;
+            if (replaced)
+                expected = newRecord;
+            else if (step.path != Path::Created)
+                expected = oldRecord;
+            const std::optional<std::string> bytes = fs::exists(recordFileName)
+                                                         ? std::optional(fileBytes(recordFileName))
+                                                         : std::nullopt;
+            // A cut that failed leaves the old tail after the new line's CR LF, never read.
+            if (bytes && expected && step.effect == Effect::Ignored && step.path == Path::InPlace)
+                EXPECT_TRUE(bytes->starts_with(*expected)) << *bytes;
+            else
+                EXPECT_EQ(bytes, expected);
+            EXPECT_EQ(readOutcome(), expected ? "line " + expected->substr(0, expected->find('\r'))
+                                              : "error 2: File not found");
+            std::set<std::string> entriesAfter = entriesBefore;
+            if (expected)
+                entriesAfter.insert(recordFileName);
+            EXPECT_EQ(entriesOf("."), entriesAfter);
         }
     }
     std::cout << "[ faults   ] " << injected << " failures injected\n";

@@ -1,9 +1,12 @@
+#include "faultinjector.h"
 #include "recordtesting.h"
 
+#include <fcntl.h>
 #include <iostream>
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 
 namespace tabbito::testing {
 namespace {
@@ -18,61 +21,38 @@ struct Tally
     std::string problems;
 };
 
-// A process of its own, started at once and held at a gate until every copy is ready, so they
-// all begin together: each takes one byte from the gate. It hands its tally back through a pipe.
+// A copy of the program in a process of its own, started at once and held at a gate until
+// every copy is ready, so they all begin together: each takes one byte from the gate.
 class Copy
 {
 public:
     Copy(int gate, const std::function<void(Tally &)> &work)
+        : m_child([gate, work] {
+              char go;
+              while (read(gate, &go, 1) == -1 && errno == EINTR) {
+              }
+              Tally tally;
+              work(tally);
+              std::ostringstream out;
+              out << tally.done << ' ' << tally.lockErrors << ' ' << tally.problems;
+              return out.str();
+          })
     {
-        int channel[2];
-        if (pipe(channel) == -1)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(channel[0]);
-            char go;
-            while (read(gate, &go, 1) == -1 && errno == EINTR) {
-            }
-            Tally tally;
-            work(tally);
-            std::ostringstream out;
-            out << tally.done << ' ' << tally.lockErrors << ' ' << tally.problems;
-            const std::string text = out.str();
-            const bool sent = write(channel[1], text.data(), text.size()) == ssize_t(text.size());
-            _exit(sent ? 0 : 1);
-        }
-        close(channel[1]);
-        m_channel = channel[0];
     }
 
     Tally finish()
     {
+        std::istringstream in(m_child.finish());
         Tally tally;
-        if (m_pid <= 0) {
-            tally.problems = "could not start the copy";
-            return tally;
-        }
-        std::string text;
-        char buffer[256];
-        ssize_t count;
-        while ((count = read(m_channel, buffer, sizeof buffer)) > 0 ||
-               (count == -1 && errno == EINTR))
-            text.append(buffer, std::size_t(std::max<ssize_t>(count, 0)));
-        close(m_channel);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        std::istringstream in(text);
-        in >> tally.done >> tally.lockErrors;
-        std::getline(in >> std::ws, tally.problems);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            tally.problems += " [the copy died]";
+        if (!(in >> tally.done >> tally.lockErrors))
+            tally.problems = "the copy died: " + in.str();
+        else
+            std::getline(in >> std::ws, tally.problems);
         return tally;
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_channel = -1;
+    ChildStep m_child;
 };
 
 const std::set<std::string> validLines = {"0000000", "1/2/27", "12/31/27", "0"};
@@ -92,7 +72,8 @@ using RaceTest = RecordDirTest;
 
 // Two copies of the program in one directory press TAKEN and Reset as fast as they can while a
 // third reads: every reading is one of the lines written, never a mix or an empty line, and a
-// copy that loses a race is refused by the lock instead of writing.
+// copy that loses a race is refused by the lock instead of writing. The copies do meet: a
+// writer is refused at least once.
 TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
 {
     constexpr int writesPerCopy = 2000;
@@ -143,20 +124,65 @@ TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
     }
     EXPECT_EQ(read.problems, "");
     EXPECT_GT(read.done, 0);
+    EXPECT_GT(wrote[0].lockErrors + wrote[1].lockErrors, 0) << "the writers never met";
 
     const std::string record = fileBytes(recordFileName);
     ASSERT_TRUE(record.ends_with("\r\n")) << record;
     EXPECT_TRUE(validLines.contains(record.substr(0, record.size() - 2))) << record;
-    std::set<std::string> entries;
-    for (const auto &entry : fs::directory_iterator("."))
-        entries.insert(entry.path().filename().string());
-    EXPECT_EQ(entries, std::set<std::string>{recordFileName});
+    EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
 
     std::cout << "[ race     ] writes " << wrote[0].done << " + " << wrote[1].done << ", readings "
               << read.done << ", refused by the lock " << lockErrors << " (writers "
               << wrote[0].lockErrors << " + " << wrote[1].lockErrors << ", reader "
               << read.lockErrors << "), final record " << record.substr(0, record.size() - 2)
               << "\n";
+}
+
+// The moment the new record takes the place of the old one, the old one is still locked: a
+// copy that opened it before cannot write it in between. Seen from another open file of the
+// record, at the rename and at each write in place.
+TEST_F(RaceTest, TheLockIsHeldUntilTheNewRecordIsInPlace)
+{
+    const struct
+    {
+        const char *name;
+        bool hardLinked;
+        Call placing;
+        int placings;
+    } cases[] = {
+        {"renamed", false, Call::Rename, 1},
+        {"in-place", true, Call::Pwrite, 2}, // the room for the line, then the line
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        putFile(recordFileName, "1/2/27\r\n");
+        if (c.hardLinked)
+            fs::create_hard_link(recordFileName, "other.ini");
+        // Opened before the write, as another copy would have.
+        const int other = open(recordFileName, O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(other, -1);
+        int placings = 0;
+        int locked = 0;
+        {
+            const FaultInjector observed(
+                {.call = c.placing, .failures = 0}, [&](Call call, Target) {
+                    if (call != c.placing)
+                        return;
+                    ++placings;
+                    if (flock(other, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK)
+                        ++locked;
+                    else
+                        flock(other, LOCK_UN);
+                });
+            EXPECT_EQ(writeOutcome("12/31/27"), "ok");
+        }
+        close(other);
+        EXPECT_EQ(placings, c.placings);
+        EXPECT_EQ(locked, placings) << "the record was unlocked while the new line went in";
+        EXPECT_EQ(fileBytes(recordFileName), "12/31/27\r\n");
+    }
 }
 
 } // namespace

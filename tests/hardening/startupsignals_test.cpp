@@ -13,18 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string textOf(const fs::path &path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Whether the process has loaded its display plugin: by then its own start-up code runs, in
 // the middle of setting up the application and before any window exists. Earlier, the dynamic
 // loader is still mapping libraries, and no code of the program could catch a signal yet.
 bool startUpHasBegun(pid_t pid)
 {
-    return textOf("/proc/" + std::to_string(pid) + "/maps").find("libqoffscreen") !=
+    return fileBytes("/proc/" + std::to_string(pid) + "/maps").find("libqoffscreen") !=
            std::string::npos;
 }
 
@@ -108,7 +102,7 @@ TEST_F(StartupSignalTest, EndsCleanlyAtAnyMomentOfStartUp)
                 std::this_thread::sleep_for(50us);
             }
             ASSERT_FALSE(gone) << "ended before the signal: " << howItEnded(status) << "\n"
-                               << textOf("output.txt");
+                               << fileBytes("output.txt");
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             ASSERT_EQ(kill(pid, signal.number), 0);
             if (!ended(pid, status, 30s)) {
@@ -118,7 +112,7 @@ TEST_F(StartupSignalTest, EndsCleanlyAtAnyMomentOfStartUp)
                 continue;
             }
             ++runs;
-            EXPECT_EQ(howItEnded(status), "exit 0") << textOf("output.txt");
+            EXPECT_EQ(howItEnded(status), "exit 0") << fileBytes("output.txt");
             if (fs::exists(fs::symlink_status(recordFileName))) {
                 EXPECT_EQ(fileBytes(recordFileName), "0000000\r\n");
                 ++recordMade;

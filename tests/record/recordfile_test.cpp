@@ -1,14 +1,12 @@
+#include "faultinjector.h"
 #include "recordtesting.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sched.h>
-#include <set>
+#include <optional>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 
 namespace tabbito::testing {
 namespace {
@@ -18,14 +16,6 @@ namespace fs = std::filesystem;
 const std::string oldRecord = "1/2/27\r\n";
 const std::string newLine = "12/31/27";
 const std::string newRecord = newLine + "\r\n";
-
-std::set<std::string> entriesOf(const fs::path &directory)
-{
-    std::set<std::string> names;
-    for (const auto &entry : fs::directory_iterator(directory))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 // Each errno reaches the user as a code and a fixed message, chosen by the errno's name.
 TEST(RecordErrorTest, MapsEachErrnoByName)
@@ -53,93 +43,10 @@ TEST(RecordErrorTest, MapsEachErrnoByName)
 
 using RecordFileTest = RecordDirTest;
 
-// The system's own calls, which the faulty ones below pass through to.
-PosixCalls systemCalls;
-
-// The injected failure: the call after callsBefore good ones fails with error.
-struct
+ino_t inodeOf(const char *path)
 {
-    int error = 0;
-    int callsBefore = -1;
-} fault;
-
-bool strikes()
-{
-    if (fault.callsBefore-- != 0)
-        return false;
-    errno = fault.error;
-    return true;
-}
-
-int faultyOpen(const char *path, int flags, mode_t mode)
-{
-    return strikes() ? -1 : systemCalls.open(path, flags, mode);
-}
-int faultyFlock(int fd, int operation)
-{
-    return strikes() ? -1 : systemCalls.flock(fd, operation);
-}
-int faultyFstat(int fd, struct stat *status)
-{
-    return strikes() ? -1 : systemCalls.fstat(fd, status);
-}
-int faultyMkostemp(char *pathTemplate, int flags)
-{
-    if (!strikes())
-        return systemCalls.mkostemp(pathTemplate, flags);
-    // A failed attempt may leave the name half filled in.
-    std::memcpy(pathTemplate + std::strlen(pathTemplate) - 6, "abcdef", 6);
-    return -1;
-}
-ssize_t faultyRead(int fd, void *buffer, size_t count)
-{
-    return strikes() ? -1 : systemCalls.read(fd, buffer, count);
-}
-// Reading far past the bound ends in an error instead of running on through an endless file.
-std::size_t bytesRead = 0;
-ssize_t boundedRead(int fd, void *buffer, size_t count)
-{
-    if (bytesRead > 16 * maxLineLength) {
-        errno = EOVERFLOW;
-        return -1;
-    }
-    const ssize_t result = systemCalls.read(fd, buffer, count);
-    bytesRead += std::size_t(std::max<ssize_t>(result, 0));
-    return result;
-}
-ssize_t faultyWrite(int fd, const void *buffer, size_t count)
-{
-    return strikes() ? -1 : systemCalls.write(fd, buffer, count);
-}
-// Takes at most three bytes at a time, as a nearly full disk or a signal may make it.
-ssize_t shortWrite(int fd, const void *buffer, size_t count)
-{
-    return strikes() ? -1 : systemCalls.write(fd, buffer, std::min<size_t>(count, 3));
-}
-int faultyFchown(int fd, uid_t owner, gid_t group)
-{
-    return strikes() ? -1 : systemCalls.fchown(fd, owner, group);
-}
-int faultyFchmod(int fd, mode_t mode)
-{
-    return strikes() ? -1 : systemCalls.fchmod(fd, mode);
-}
-int faultyFsync(int fd)
-{
-    return strikes() ? -1 : systemCalls.fsync(fd);
-}
-int faultyRename(const char *from, const char *to)
-{
-    return strikes() ? -1 : systemCalls.rename(from, to);
-}
-// Linux releases the descriptor even when close fails, EINTR included.
-int faultyClose(int fd)
-{
-    const bool failing = strikes();
-    const int error = errno;
-    const int result = systemCalls.close(fd);
-    errno = error;
-    return failing ? -1 : result;
+    struct stat status;
+    return stat(path, &status) == 0 ? status.st_ino : 0;
 }
 
 TEST_F(RecordFileTest, ReadsTheFirstLineByTheReadingRule)
@@ -164,17 +71,18 @@ TEST_F(RecordFileTest, ReadsTheFirstLineByTheReadingRule)
          std::string(maxLineLength, 'x')},
         {"endless", "", "/dev/zero", std::string(maxLineLength, '\0')},
     };
-    systemCalls = posixCalls();
-    posixCalls().read = boundedRead;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bytesRead = 0;
         fs::remove(recordFileName);
         if (c.linkTarget != nullptr)
             fs::create_symlink(c.linkTarget, recordFileName);
         else
             putFile(recordFileName, c.content);
         const int descriptors = openDescriptorCount();
+        // Reading far past the bound ends in an error instead of running on through an endless
+        // file: the reader takes 512 bytes at a time.
+        const FaultInjector injector(
+            {.call = Call::Read, .error = EOVERFLOW, .callsBefore = 16 * maxLineLength / 512});
         EXPECT_EQ(readOutcome(), "line " + c.line);
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }
@@ -192,21 +100,36 @@ TEST_F(RecordFileTest, WritesExactlyTheLineAndCrLfOverALongerRecord)
         {"reset", "0", "0\r\n"},
         {"date-text", "12/31/27", "12/31/27\r\n"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        putFile(recordFileName, "12/31/2027\r\n12/31/2027\r\n");
-        EXPECT_EQ(writeOutcome(c.text), "ok");
-        EXPECT_EQ(fileBytes(recordFileName), c.bytes);
-        EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
+    for (const bool hardLinked : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(hardLinked ? "in-place/" : "renamed/") + c.name);
+            for (const auto &entry : fs::directory_iterator("."))
+                fs::remove_all(entry.path());
+            putFile(recordFileName, "12/31/2027\r\n12/31/2027\r\n");
+            if (hardLinked)
+                fs::create_hard_link(recordFileName, "other.ini");
+            EXPECT_EQ(writeOutcome(c.text), "ok");
+            EXPECT_EQ(fileBytes(recordFileName), c.bytes);
+            EXPECT_EQ(entriesOf("."),
+                      (hardLinked ? std::set<std::string>{recordFileName, "other.ini"}
+                                  : std::set<std::string>{recordFileName}));
+        }
     }
 }
 
-TEST_F(RecordFileTest, CreatesAMissingRecord)
+TEST_F(RecordFileTest, CreatesAMissingRecordOnlyOnce)
 {
     EXPECT_FALSE(recordExists());
-    EXPECT_EQ(writeOutcome("0000000"), "ok");
+    EXPECT_TRUE(createRecord("0000000"));
     EXPECT_TRUE(recordExists());
     EXPECT_EQ(fileBytes(recordFileName), "0000000\r\n");
+    // A record made meanwhile by another copy is kept, for the caller to read.
+    EXPECT_FALSE(createRecord("0"));
+    EXPECT_EQ(fileBytes(recordFileName), "0000000\r\n");
+    fs::remove(recordFileName);
+    EXPECT_EQ(writeOutcome("0000000"), "ok");
+    EXPECT_EQ(fileBytes(recordFileName), "0000000\r\n");
+    EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
 }
 
 TEST_F(RecordFileTest, ReportsRealFailures)
@@ -217,6 +140,20 @@ TEST_F(RecordFileTest, ReportsRealFailures)
         EXPECT_EQ(flock(fd, operation), 0);
         return fd;
     };
+    const auto link = [](const char *target) {
+        return [target] {
+            fs::create_symlink(target, recordFileName);
+            return -1;
+        };
+    };
+    const auto directory = [] {
+        fs::create_directory(recordFileName);
+        return -1;
+    };
+    const auto pipe = [] {
+        EXPECT_EQ(mkfifo(recordFileName, 0644), 0);
+        return -1;
+    };
     const struct
     {
         const char *name;
@@ -226,59 +163,23 @@ TEST_F(RecordFileTest, ReportsRealFailures)
         const char *outcome;
     } cases[] = {
         {"missing-read", [] { return -1; }, false, false, "error 2: File not found"},
-        {"directory-read",
-         [] {
-             fs::create_directory(recordFileName);
-             return -1;
-         },
-         false, false, "error 5: File access denied"},
-        {"directory-write",
-         [] {
-             fs::create_directory(recordFileName);
-             return -1;
-         },
-         false, true, "error 5: File access denied"},
-        {"dangling-link-write",
-         [] {
-             fs::create_symlink("made-by-write.ini", recordFileName);
-             return -1;
-         },
-         false, true, "ok"},
-        {"link-loop-read",
-         [] {
-             fs::create_symlink(recordFileName, recordFileName);
-             return -1;
-         },
-         false, false, "error 3: Invalid filename"},
-        {"link-loop-write",
-         [] {
-             fs::create_symlink(recordFileName, recordFileName);
-             return -1;
-         },
-         false, true, "error 3: Invalid filename"},
-        {"full-device-write",
-         [] {
-             fs::create_symlink("/dev/full", recordFileName);
-             return -1;
-         },
-         true, true, "error 28: I/O error 28"},
+        {"directory-read", directory, false, false, "error 5: File access denied"},
+        {"directory-write", directory, false, true, "error 5: File access denied"},
+        {"directory-create", directory, false, false, "error 5: File access denied"},
+        {"dangling-link-write", link("made-by-write.ini"), false, true, "ok"},
+        {"dangling-link-create", link("made-by-write.ini"), false, false, "created"},
+        {"link-to-missing-folder-write", link("nowhere/made.ini"), false, true,
+         "error 2: File not found"},
+        {"link-loop-read", link(recordFileName), false, false, "error 3: Invalid filename"},
+        {"link-loop-write", link(recordFileName), false, true, "error 3: Invalid filename"},
+        {"full-device-write", link("/dev/full"), true, true, "error 28: I/O error 28"},
         {"exclusive-lock-read", [&] { return lockedRecord(LOCK_EX); }, true, false,
          "error 11: I/O error 11"},
         {"shared-lock-read", [&] { return lockedRecord(LOCK_SH); }, true, false, "line 1/2/27"},
         {"shared-lock-write", [&] { return lockedRecord(LOCK_SH); }, true, true,
          "error 11: I/O error 11"},
-        {"pipe-read",
-         [] {
-             EXPECT_EQ(mkfifo(recordFileName, 0644), 0);
-             return -1;
-         },
-         true, false, "line "},
-        {"pipe-write",
-         [] {
-             EXPECT_EQ(mkfifo(recordFileName, 0644), 0);
-             return -1;
-         },
-         true, true, "error 6: I/O error 6"},
+        {"pipe-read", pipe, true, false, "line "},
+        {"pipe-write", pipe, true, true, "error 6: I/O error 6"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,115 +188,208 @@ TEST_F(RecordFileTest, ReportsRealFailures)
         const int held = c.prepare();
         const int descriptors = openDescriptorCount();
         EXPECT_EQ(recordExists(), c.exists);
-        EXPECT_EQ(c.write ? writeOutcome(newLine) : readOutcome(), c.outcome);
+        const bool creating = std::string_view(c.name).ends_with("-create");
+        EXPECT_EQ(c.write    ? writeOutcome(newLine)
+                  : creating ? outcomeOf([] {
+                        return std::string(createRecord(newLine) ? "created" : "kept");
+                    })
+                             : readOutcome(),
+                  c.outcome);
         EXPECT_EQ(openDescriptorCount(), descriptors);
         if (held != -1) {
             EXPECT_EQ(fileBytes(recordFileName), oldRecord);
             close(held);
         }
+        if (std::string_view(c.name).starts_with("dangling-link")) {
+            EXPECT_EQ(fileBytes("made-by-write.ini"), newRecord);
+        }
+        for (const auto &name : entriesOf("."))
+            EXPECT_FALSE(name.starts_with(".Tabbito.ini.")) << name;
     }
 }
 
+// The faults that the fault matrix's grid of steps and errors cannot express: the lock, the
+// status, the owner and the mode, the attributes, short writes and the folder's sync. Each on
+// both write paths where it applies: the rename (a plain record) and the write in place (a
+// record with a second name).
 TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
 {
     enum Operation { Read, Write };
+    // Renamed and FallsBack start from a plain record, InPlace from one with a second name.
+    enum Path { Renamed, InPlace, FallsBack, Either };
     const struct
     {
         const char *name;
-        void (*install)();
-        int error;
-        int callsBefore;
+        Fault fault;
+        Path path;
         Operation operation;
         const char *outcome;
         const std::string &recordAfter;
     } cases[] = {
-        {"open-too-many", [] { posixCalls().open = faultyOpen; }, EMFILE, 0, Write,
-         "error 4: Too many open files", oldRecord},
-        {"open-interrupted", [] { posixCalls().open = faultyOpen; }, EINTR, 0, Write, "ok",
-         newRecord},
-        {"lock-conflict", [] { posixCalls().flock = faultyFlock; }, EWOULDBLOCK, 0, Write,
-         "error 11: I/O error 11", oldRecord},
-        {"lock-interrupted", [] { posixCalls().flock = faultyFlock; }, EINTR, 0, Write, "ok",
-         newRecord},
-        {"fstat-io", [] { posixCalls().fstat = faultyFstat; }, EIO, 0, Write,
-         "error 5: I/O error 5", oldRecord},
-        {"temporary-denied", [] { posixCalls().mkostemp = faultyMkostemp; }, EACCES, 0, Write,
-         "error 5: File access denied", oldRecord},
-        {"temporary-interrupted", [] { posixCalls().mkostemp = faultyMkostemp; }, EINTR, 0, Write,
-         "ok", newRecord},
-        {"write-disk-full", [] { posixCalls().write = faultyWrite; }, ENOSPC, 0, Write,
-         "error 28: I/O error 28", oldRecord},
-        {"write-interrupted", [] { posixCalls().write = faultyWrite; }, EINTR, 0, Write, "ok",
-         newRecord},
-        {"short-writes", [] { posixCalls().write = shortWrite; }, 0, -1, Write, "ok", newRecord},
-        {"short-write-then-disk-full", [] { posixCalls().write = shortWrite; }, ENOSPC, 1, Write,
-         "error 28: I/O error 28", oldRecord},
-        {"owner-not-permitted", [] { posixCalls().fchown = faultyFchown; }, EPERM, 0, Write, "ok",
-         newRecord},
-        {"owner-io", [] { posixCalls().fchown = faultyFchown; }, EIO, 0, Write,
-         "error 5: I/O error 5", oldRecord},
-        {"mode-io", [] { posixCalls().fchmod = faultyFchmod; }, EIO, 0, Write,
-         "error 5: I/O error 5", oldRecord},
-        {"sync-io", [] { posixCalls().fsync = faultyFsync; }, EIO, 0, Write, "error 5: I/O error 5",
+        {"lock-conflict",
+         {.call = Call::Flock, .error = EWOULDBLOCK},
+         Either,
+         Write,
+         "error 11: I/O error 11",
          oldRecord},
-        {"sync-disk-full", [] { posixCalls().fsync = faultyFsync; }, ENOSPC, 0, Write,
-         "error 28: I/O error 28", oldRecord},
-        {"sync-interrupted", [] { posixCalls().fsync = faultyFsync; }, EINTR, 0, Write, "ok",
+        {"lock-interrupted",
+         {.call = Call::Flock, .error = EINTR},
+         Renamed,
+         Write,
+         "ok",
          newRecord},
-        {"temporary-close-io", [] { posixCalls().close = faultyClose; }, EIO, 0, Write,
-         "error 5: I/O error 5", oldRecord},
-        {"temporary-close-interrupted", [] { posixCalls().close = faultyClose; }, EINTR, 0, Write,
-         "ok", newRecord},
-        {"rename-denied", [] { posixCalls().rename = faultyRename; }, EACCES, 0, Write,
-         "error 5: File access denied", oldRecord},
-        {"rename-interrupted", [] { posixCalls().rename = faultyRename; }, EINTR, 0, Write, "ok",
+        // A network home without its lock service, a file system without locks: the plain
+        // write works there, and so does this one.
+        {"no-lock-service",
+         {.call = Call::Flock, .error = ENOLCK},
+         Renamed,
+         Write,
+         "ok",
          newRecord},
-        // Once the rename is done the new line is in place; a later failure is still reported.
-        {"directory-open-too-many", [] { posixCalls().open = faultyOpen; }, EMFILE, 1, Write,
-         "error 4: Too many open files", newRecord},
-        {"directory-sync-unsupported", [] { posixCalls().fsync = faultyFsync; }, EINVAL, 1, Write,
-         "ok", newRecord},
-        {"directory-sync-io", [] { posixCalls().fsync = faultyFsync; }, EIO, 1, Write,
-         "error 5: I/O error 5", newRecord},
-        {"record-close-io", [] { posixCalls().close = faultyClose; }, EIO, 2, Write,
-         "error 5: I/O error 5", newRecord},
-        {"read-open-too-many", [] { posixCalls().open = faultyOpen; }, ENFILE, 0, Read,
-         "error 4: Too many open files", oldRecord},
-        {"read-open-interrupted", [] { posixCalls().open = faultyOpen; }, EINTR, 0, Read,
-         "line 1/2/27", oldRecord},
-        {"read-lock-interrupted", [] { posixCalls().flock = faultyFlock; }, EINTR, 0, Read,
-         "line 1/2/27", oldRecord},
-        {"read-io", [] { posixCalls().read = faultyRead; }, EIO, 0, Read, "error 5: I/O error 5",
+        {"locks-unsupported",
+         {.call = Call::Flock, .error = EOPNOTSUPP},
+         InPlace,
+         Write,
+         "ok",
+         newRecord},
+        {"locks-not-implemented",
+         {.call = Call::Flock, .error = ENOSYS},
+         Renamed,
+         Write,
+         "ok",
+         newRecord},
+        {"read-lock-interrupted",
+         {.call = Call::Flock, .error = EINTR},
+         Either,
+         Read,
+         "line 1/2/27",
          oldRecord},
-        {"read-interrupted", [] { posixCalls().read = faultyRead; }, EINTR, 0, Read, "line 1/2/27",
+        {"read-no-lock-service",
+         {.call = Call::Flock, .error = ENOLCK},
+         Either,
+         Read,
+         "line 1/2/27",
          oldRecord},
-        {"read-close-io", [] { posixCalls().close = faultyClose; }, EIO, 0, Read,
-         "error 5: I/O error 5", oldRecord},
+        {"status-io",
+         {.call = Call::Fstat, .error = EIO},
+         Either,
+         Write,
+         "error 5: I/O error 5",
+         oldRecord},
+        {"folder-status-io",
+         {.call = Call::Fstat, .error = EIO, .callsBefore = 1},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        {"name-status-io",
+         {.call = Call::Fstatat, .error = EIO},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        // Attributes that cannot be listed may be there: the rename could lose them.
+        {"attributes-io",
+         {.call = Call::Flistxattr, .error = EIO},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        {"attributes-unsupported",
+         {.call = Call::Flistxattr, .error = ENOTSUP, .failures = -1},
+         Renamed,
+         Write,
+         "ok",
+         newRecord},
+        // Only the group is set, and only a member of the group may set it.
+        {"group-not-permitted",
+         {.call = Call::Fchown, .error = EPERM},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        {"group-io",
+         {.call = Call::Fchown, .error = EIO},
+         Renamed,
+         Write,
+         "error 5: I/O error 5",
+         oldRecord},
+        {"mode-io",
+         {.call = Call::Fchmod, .error = EIO},
+         Renamed,
+         Write,
+         "error 5: I/O error 5",
+         oldRecord},
+        {"short-writes",
+         {.call = Call::Write, .failures = 0, .writeLimit = 3},
+         Renamed,
+         Write,
+         "ok",
+         newRecord},
+        {"short-write-then-disk-full",
+         {.call = Call::Write, .error = ENOSPC, .callsBefore = 1, .writeLimit = 3},
+         Renamed,
+         Write,
+         "error 28: I/O error 28",
+         oldRecord},
+        {"short-writes-in-place",
+         {.call = Call::Pwrite, .failures = 0, .writeLimit = 3},
+         InPlace,
+         Write,
+         "ok",
+         newRecord},
+        // The room for the new line is taken in two pieces, then the disk is full.
+        {"short-extension-then-disk-full",
+         {.call = Call::Pwrite, .error = ENOSPC, .callsBefore = 1, .writeLimit = 1},
+         InPlace,
+         Write,
+         "error 28: I/O error 28",
+         oldRecord},
+        {"folder-sync-unsupported",
+         {.call = Call::Fsync, .target = Target::Folder, .error = EINVAL},
+         Renamed,
+         Write,
+         "ok",
+         newRecord},
+        {"folder-sync-denied",
+         {.call = Call::Openat, .target = Target::Folder, .error = EACCES, .callsBefore = 1},
+         Renamed,
+         Write,
+         "ok",
+         newRecord},
     };
-    systemCalls = posixCalls();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
         putFile(recordFileName, oldRecord);
+        if (c.path == InPlace)
+            fs::create_hard_link(recordFileName, "other.ini");
+        const ino_t inode = inodeOf(recordFileName);
         const int descriptors = openDescriptorCount();
-        fault = {c.error, c.callsBefore};
-        c.install();
-        EXPECT_EQ(c.operation == Write ? writeOutcome(newLine) : readOutcome(), c.outcome);
-        resetPosixCalls();
-        EXPECT_LT(fault.callsBefore, 0) << "the fault was never reached";
+        {
+            const FaultInjector injector(c.fault);
+            EXPECT_EQ(c.operation == Write ? writeOutcome(newLine) : readOutcome(), c.outcome);
+            EXPECT_GT(c.fault.failures == 0 ? injector.aimedAt() : injector.struck(), 0)
+                << "the fault was never reached";
+        }
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_EQ(fileBytes(recordFileName), c.recordAfter);
-        EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
+        if (c.path != Either && c.recordAfter == newRecord) {
+            EXPECT_EQ(inodeOf(recordFileName) == inode, c.path != Renamed) << "the wrong path";
+        }
+        EXPECT_EQ(entriesOf("."),
+                  (c.path == InPlace ? std::set<std::string>{recordFileName, "other.ini"}
+                                     : std::set<std::string>{recordFileName}));
     }
 }
 
 TEST_F(RecordFileTest, KeepsALinkedRecordALinkWithItsModeAndOwner)
 {
-    const passwd *nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr) << "the user nobody is needed";
     fs::create_directory("store");
     putFile("store/real.ini", oldRecord);
     ASSERT_EQ(chmod("store/real.ini", 0640), 0);
-    ASSERT_EQ(chown("store/real.ini", nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown("store/real.ini", firstUser, firstUsersGroup), 0);
     fs::create_symlink("store/real.ini", recordFileName);
     putFile("plain.ini", "");
 
@@ -407,126 +401,157 @@ TEST_F(RecordFileTest, KeepsALinkedRecordALinkWithItsModeAndOwner)
     struct stat status;
     ASSERT_EQ(stat("store/real.ini", &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(status.st_uid, nobody->pw_uid);
-    EXPECT_EQ(status.st_gid, nobody->pw_gid);
+    EXPECT_EQ(status.st_uid, firstUser);
+    EXPECT_EQ(status.st_gid, firstUsersGroup);
     EXPECT_EQ(entriesOf("store"), std::set<std::string>{"real.ini"});
     EXPECT_EQ(entriesOf("."), (std::set<std::string>{recordFileName, "plain.ini", "store"}));
 }
 
-TEST_F(RecordFileTest, KeepsAPlainRecordsMode)
+// The rename gives the new file the record's mode, but never its set-id bits.
+TEST_F(RecordFileTest, KeepsAPlainRecordsModeWithoutSetIdBits)
 {
-    putFile(recordFileName, oldRecord);
-    ASSERT_EQ(chmod(recordFileName, 0604), 0);
-    EXPECT_EQ(writeOutcome(newLine), "ok");
-    struct stat status;
-    ASSERT_EQ(lstat(recordFileName, &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0604u);
-}
-
-// Root ignores file modes, so these run in a child that has become the user nobody.
-TEST_F(RecordFileTest, AnUnprivilegedUserMeetsTheModes)
-{
-    const passwd *nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr) << "the user nobody is needed";
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
     const struct
     {
         const char *name;
-        mode_t directoryMode;
-        mode_t recordMode;
-        bool recordInNobodysGroup;
-        const char *outcome;
-        const std::string &recordAfter;
+        mode_t before;
+        mode_t after;
     } cases[] = {
-        {"read-only-record", 0755, 0444, false, "error 5: File access denied", oldRecord},
-        // The new line is built beside the record, so the directory must take a new file.
-        {"record-writable-directory-not", 0755, 0666, false, "error 5: File access denied",
-         oldRecord},
-        // Giving the new file to root is not allowed; the record becomes nobody's own.
-        {"group-writable-record", 0777, 0664, true, "ok", newRecord},
+        {"plain", 0604, 0604},
+        {"set-id", 06755, 0755},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         putFile(recordFileName, oldRecord);
-        ASSERT_EQ(chmod(recordFileName, c.recordMode), 0);
-        ASSERT_EQ(chown(recordFileName, 0, c.recordInNobodysGroup ? gid : 0), 0);
-        ASSERT_EQ(chmod(".", c.directoryMode), 0);
-
-        const std::string outcome = inChild([&] {
-            if (setgroups(0, nullptr) == -1 || setresgid(gid, gid, gid) == -1 ||
-                setresuid(uid, uid, uid) == -1)
-                return std::string("cannot become nobody: ") + std::strerror(errno);
-            if (geteuid() == 0 || getegid() == 0)
-                return std::string("still privileged");
-            const std::string read = readOutcome();
-            return read + " | " + writeOutcome(newLine);
-        });
-
-        EXPECT_EQ(outcome, "line 1/2/27 | " + std::string(c.outcome));
-        EXPECT_EQ(fileBytes(recordFileName), c.recordAfter);
+        ASSERT_EQ(chmod(recordFileName, c.before), 0);
+        const ino_t inode = inodeOf(recordFileName);
+        EXPECT_EQ(writeOutcome(newLine), "ok");
         struct stat status;
-        ASSERT_EQ(stat(recordFileName, &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, c.recordMode);
-        EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
+        ASSERT_EQ(lstat(recordFileName, &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_NE(status.st_ino, inode) << "written in place, not renamed";
+        EXPECT_EQ(status.st_mode & 07777, c.after);
+        fs::remove(recordFileName);
     }
 }
 
-// A failed first write leaves no record at all, as before the attempt, and never an empty one.
-TEST_F(RecordFileTest, AFullDiskKeepsTheOldLineOrNone)
+// A disk or partition named like the record is refused before a byte is written.
+TEST_F(RecordFileTest, RefusesABlockDevice)
 {
-    const struct
-    {
-        const char *name;
-        bool recordBefore;
-        const char *outcome;
-    } cases[] = {
-        {"record-present", true, "error 28: I/O error 28 | line 1/2/27 | 1 entry"},
-        {"record-missing", false, "error 28: I/O error 28 | error 2: File not found | 0 entry"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string outcome = inChild([&] {
-            // A small file system of our own, seen by this child alone.
-            if (unshare(CLONE_NEWNS) == -1 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-                mount("tmpfs", directory().c_str(), "tmpfs", 0, "size=16k") == -1)
-                return std::string("refused: ") + std::strerror(errno);
-            if (chdir(directory().c_str()) == -1 ||
-                (c.recordBefore && writeOutcome("1/2/27") != "ok"))
-                return std::string("cannot prepare the small file system");
-            {
-                std::ofstream filler("filler", std::ios::binary);
-                const std::string block(4096, 'x');
-                while (filler.write(block.data(), std::streamsize(block.size())) &&
-                       filler.flush()) {
+    putFile("disk.img", std::string(4096, 'd'));
+    FILE *attach = popen("losetup --find --show disk.img 2>&1", "r");
+    ASSERT_NE(attach, nullptr);
+    char device[256] = {};
+    const bool read = fgets(device, sizeof device, attach) != nullptr;
+    pclose(attach);
+    std::string name = read ? device : "";
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    ASSERT_TRUE(name.starts_with("/dev/loop")) << "cannot set up a loop device: " << name;
+    fs::create_symlink(name, recordFileName);
+
+    const std::string outcome = writeOutcome(newLine);
+    const std::string bytes = fileBytes(name);
+    EXPECT_EQ(std::system(("losetup --detach " + name).c_str()), 0);
+    EXPECT_EQ(outcome, "error 5: File access denied");
+    EXPECT_EQ(bytes.substr(0, 16), std::string(16, 'd'));
+    EXPECT_EQ(fileBytes("disk.img"), std::string(4096, 'd'));
+}
+
+// A working folder deeper than the longest path the system takes whole, with the record a
+// link: every step works relative to the folders, so no path grows that long.
+TEST_F(RecordFileTest, WritesALinkedRecordInAVeryDeepFolder)
+{
+    const std::string outcome = inChild([] {
+        const std::string component(200, 'f');
+        for (int depth = 0; depth < 25; ++depth) {
+            if (mkdir(component.c_str(), 0755) == -1 || chdir(component.c_str()) == -1)
+                return std::string("cannot make the deep folder: ") + std::strerror(errno);
+        }
+        char path[PATH_MAX];
+        if (getcwd(path, sizeof path) != nullptr)
+            return std::string("the folder is not deep enough");
+        if (mkdir("store", 0755) == -1 || symlink("store/real.ini", recordFileName) == -1)
+            return std::string("cannot make the link");
+        std::string result = writeOutcome(newLine);
+        result += " | " + readOutcome();
+        result += " | " + fileBytes("store/real.ini");
+        result += " | " + writeOutcome("0");
+        result += " | " + fileBytes("store/real.ini");
+        return result;
+    });
+    EXPECT_EQ(outcome, "ok | line 12/31/27 | 12/31/27\r\n | ok | 0\r\n");
+    EXPECT_EQ(std::system("rm -rf -- fff*"), 0);
+}
+
+// Two copies find the record missing at the same moment and both make it: each made record
+// is whole, a copy that reports success leaves a record, and only one copy makes it while the
+// other reads it.
+TEST_F(RecordFileTest, TwoCopiesMakingTheMissingRecordAtOnce)
+{
+    constexpr int rounds = 150;
+    int bothMade = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(recordFileName);
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        const auto copy = [&](const char *line, bool creating) {
+            return [&, line, creating] {
+                close(gate[1]);
+                char go;
+                while (read(gate[0], &go, 1) == -1 && errno == EINTR) {
                 }
-            }
-            const std::string written = writeOutcome(newLine);
-            const std::string result = written + " | " + readOutcome();
-            fs::remove("filler");
-            return result + " | " + std::to_string(entriesOf(".").size()) + " entry";
-        });
-        if (outcome.starts_with("refused: "))
-            GTEST_SKIP() << "mounting a small file system was refused (" << outcome << ")";
-        EXPECT_EQ(outcome, c.outcome);
+                if (creating)
+                    return outcomeOf(
+                        [&] { return std::string(createRecord(line) ? "made" : "kept"); });
+                return writeOutcome(line);
+            };
+        };
+        // Odd rounds: two starts making the placeholder; even: a start and a TAKEN.
+        ChildStep first(copy("0000000", true));
+        ChildStep second(copy("12/31/27", round % 2 == 1));
+        close(gate[0]);
+        close(gate[1]); // both go
+        const std::string outcomes[] = {first.finish(), second.finish()};
+        ASSERT_TRUE(fs::exists(recordFileName)) << outcomes[0] << " / " << outcomes[1];
+        const std::string record = fileBytes(recordFileName);
+        EXPECT_TRUE(record == "0000000\r\n" || record == "12/31/27\r\n") << record;
+        for (const auto &outcome : outcomes) {
+            EXPECT_TRUE(outcome == "made" || outcome == "kept" || outcome == "ok" ||
+                        outcome == "error 11: I/O error 11")
+                << outcome;
+        }
+        if (round % 2 == 1) {
+            EXPECT_NE(outcomes[0] == "made", outcomes[1] == "made") << "one copy makes it";
+        }
+        if (outcomes[0] == "made" && outcomes[1] == "made")
+            ++bothMade;
+        EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
     }
+    EXPECT_EQ(bothMade, 0);
 }
 
 TEST_F(RecordFileTest, AFileSizeLimitKeepsTheOldLine)
 {
-    putFile(recordFileName, oldRecord);
-    const std::string outcome = inChild([] {
-        // Below the new record's length: the first write comes back short, the next fails.
-        const rlimit limit{4, 4};
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) == -1)
-            return std::string("cannot limit the file size: ") + std::strerror(errno);
-        return writeOutcome(newLine);
-    });
-    EXPECT_EQ(outcome, "error 27: I/O error 27");
-    EXPECT_EQ(fileBytes(recordFileName), oldRecord);
-    EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
+    for (const bool hardLinked : {false, true}) {
+        SCOPED_TRACE(hardLinked ? "in-place" : "renamed");
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        putFile(recordFileName, oldRecord);
+        if (hardLinked)
+            fs::create_hard_link(recordFileName, "other.ini");
+        const std::string outcome = inChild([] {
+            // Below the new record's length: the first write comes back short, the next fails.
+            const rlimit limit{4, 4};
+            if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) == -1)
+                return std::string("cannot limit the file size: ") + std::strerror(errno);
+            return writeOutcome(newLine);
+        });
+        EXPECT_EQ(outcome, "error 27: I/O error 27");
+        EXPECT_EQ(fileBytes(recordFileName), oldRecord);
+        EXPECT_EQ(entriesOf("."), (hardLinked ? std::set<std::string>{recordFileName, "other.ini"}
+                                              : std::set<std::string>{recordFileName}));
+    }
 }
 
 } // namespace

@@ -6,16 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <iterator>
+#include <sched.h>
+#include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tabbito::testing {
 
@@ -89,36 +96,112 @@ inline std::string writeOutcome(std::string_view text)
     });
 }
 
-// Runs the step in a forked child (for what must not touch this process: a user switch, a
-// mount namespace, resource limits) and returns what it wrote back, or how the child died.
+// The names in a folder, to show that nothing was left behind.
+inline std::set<std::string> entriesOf(const std::filesystem::path &folder)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A step run in a forked child (for what must not touch this process: a user switch, a mount
+// namespace, resource limits, a copy racing another). It starts at once; finish() returns what
+// the step returned, or how the child died.
+class ChildStep
+{
+public:
+    explicit ChildStep(const std::function<std::string()> &step)
+    {
+        int channel[2];
+        if (pipe(channel) == -1) {
+            m_failure = std::string("pipe failed: ") + std::strerror(errno);
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == -1) {
+            m_failure = std::string("fork failed: ") + std::strerror(errno);
+            close(channel[0]);
+            close(channel[1]);
+            return;
+        }
+        if (m_pid == 0) {
+            close(channel[0]);
+            const std::string result = step();
+            const ssize_t written = write(channel[1], result.data(), result.size());
+            _exit(written == ssize_t(result.size()) ? 0 : 1);
+        }
+        close(channel[1]);
+        m_channel = channel[0];
+    }
+    ChildStep(const ChildStep &) = delete;
+    ChildStep &operator=(const ChildStep &) = delete;
+    ~ChildStep()
+    {
+        if (m_pid > 0)
+            finish();
+    }
+
+    std::string finish()
+    {
+        if (m_pid <= 0)
+            return m_failure;
+        std::string result;
+        char buffer[256];
+        ssize_t count;
+        while ((count = read(m_channel, buffer, sizeof buffer)) > 0 ||
+               (count == -1 && errno == EINTR))
+            result.append(buffer, std::size_t(std::max<ssize_t>(count, 0)));
+        close(m_channel);
+        int status = 0;
+        waitpid(std::exchange(m_pid, -1), &status, 0);
+        if (WIFSIGNALED(status))
+            return result + " [child killed by signal " + std::to_string(WTERMSIG(status)) + "]";
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return result + " [child failed]";
+        return result;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_channel = -1;
+    std::string m_failure;
+};
+
 inline std::string inChild(const std::function<std::string()> &step)
 {
-    int channel[2];
-    if (pipe(channel) == -1)
-        return std::string("pipe failed: ") + std::strerror(errno);
-    const pid_t child = fork();
-    if (child == -1)
-        return std::string("fork failed: ") + std::strerror(errno);
-    if (child == 0) {
-        close(channel[0]);
-        const std::string result = step();
-        const ssize_t written = write(channel[1], result.data(), result.size());
-        _exit(written == ssize_t(result.size()) ? 0 : 1);
-    }
-    close(channel[1]);
-    std::string result;
-    char buffer[256];
-    ssize_t count;
-    while ((count = read(channel[0], buffer, sizeof buffer)) > 0 || (count == -1 && errno == EINTR))
-        result.append(buffer, std::size_t(std::max<ssize_t>(count, 0)));
-    close(channel[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status))
-        return result + " [child killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return result + " [child failed]";
-    return result;
+    return ChildStep(step).finish();
+}
+
+// Users that need no entry in the system's user list: two of them share a group, and none of
+// them is root. The tests run as root, which ignores file modes, so a child becomes one of them.
+inline constexpr uid_t firstUser = 4711;
+inline constexpr uid_t secondUser = 4712;
+inline constexpr gid_t sharedGroup = 4700;
+inline constexpr gid_t firstUsersGroup = 4701;
+inline constexpr gid_t secondUsersGroup = 4702;
+
+// Makes this child the user, with the primary group and the further groups given; an empty
+// string when done, else what failed.
+inline std::string becomeUser(uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {})
+{
+    if (setgroups(groups.size(), groups.data()) == -1 || setresgid(gid, gid, gid) == -1 ||
+        setresuid(uid, uid, uid) == -1)
+        return std::string("cannot become user ") + std::to_string(uid) + ": " +
+               std::strerror(errno);
+    if (geteuid() == 0 || getegid() == 0)
+        return "still privileged";
+    return "";
+}
+
+// Gives this child mounts of its own, so that what it mounts is seen by it alone; an empty
+// string when done, else what failed.
+inline std::string ownMounts()
+{
+    if (unshare(CLONE_NEWNS) == -1 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+        return std::string("cannot have mounts of its own: ") + std::strerror(errno);
+    return "";
 }
 
 } // namespace tabbito::testing

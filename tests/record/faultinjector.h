@@ -1,0 +1,257 @@
+#pragma once
+
+#include "posixcalls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <string_view>
+#include <utility>
+
+namespace tabbito::testing {
+
+// The calls of the system-call seam that a fault can aim at.
+enum class Call {
+    Stat,
+    Openat,
+    Flock,
+    Fstat,
+    Fstatat,
+    Readlinkat,
+    Flistxattr,
+    Read,
+    Write,
+    Pwrite,
+    Fchown,
+    Fchmod,
+    Fsync,
+    Ftruncate,
+    Rename,
+    Linkat,
+    Unlinkat,
+    Close,
+};
+
+// The file a call works on, told by how its descriptor was opened or by the name it is given.
+enum class Target {
+    Any,       // in a fault: whatever the file
+    Record,    // the record, or the file its links lead to
+    Temporary, // the new file built beside it
+    Folder,    // a folder on the way to the record
+    Unknown,   // a descriptor opened before the injector was installed
+};
+
+// One injected failure: after callsBefore calls of the kind pass, the next ones fail with
+// error, failures of them in all (-1: every one). A write limit makes every write of the kind
+// take at most that many bytes, as a nearly full disk or a signal may.
+struct Fault
+{
+    Call call;
+    Target target = Target::Any;
+    int error = 0;
+    int callsBefore = 0;
+    int failures = 1;
+    std::size_t writeLimit = 0;
+};
+
+namespace faultdetail {
+
+inline PosixCalls real;
+inline Fault fault;
+inline int passed = 0;
+inline int struck = 0;
+inline int aimedAt = 0;
+inline std::map<int, Target> targets;
+inline std::function<void(Call, Target)> observer;
+
+inline Target targetOfName(const char *name, int flags = 0)
+{
+    if ((flags & (O_DIRECTORY | O_PATH)) != 0)
+        return Target::Folder;
+    return std::string_view(name).starts_with(".Tabbito.ini.") ? Target::Temporary : Target::Record;
+}
+
+inline Target targetOf(int fd)
+{
+    const auto found = targets.find(fd);
+    return found == targets.end() ? Target::Unknown : found->second;
+}
+
+inline bool strikes(Call call, Target target)
+{
+    if (observer)
+        observer(call, target);
+    if (call != fault.call || (fault.target != Target::Any && target != fault.target))
+        return false;
+    ++aimedAt;
+    if (passed < fault.callsBefore) {
+        ++passed;
+        return false;
+    }
+    if (fault.failures >= 0 && struck >= fault.failures)
+        return false;
+    ++struck;
+    errno = fault.error;
+    return true;
+}
+
+inline std::size_t limited(Call call, Target target, std::size_t count)
+{
+    const bool aimed =
+        call == fault.call && (fault.target == Target::Any || target == fault.target);
+    return aimed && fault.writeLimit != 0 ? std::min(count, fault.writeLimit) : count;
+}
+
+inline int stat(const char *path, struct stat *status)
+{
+    return strikes(Call::Stat, targetOfName(path)) ? -1 : real.stat(path, status);
+}
+inline int fstatat(int folder, const char *name, struct stat *status, int flags)
+{
+    return strikes(Call::Fstatat, targetOfName(name)) ? -1
+                                                      : real.fstatat(folder, name, status, flags);
+}
+inline ssize_t readlinkat(int folder, const char *name, char *target, size_t size)
+{
+    return strikes(Call::Readlinkat, targetOfName(name))
+               ? -1
+               : real.readlinkat(folder, name, target, size);
+}
+inline int openat(int folder, const char *name, int flags, mode_t mode)
+{
+    const Target target = targetOfName(name, flags);
+    if (strikes(Call::Openat, target))
+        return -1;
+    const int fd = real.openat(folder, name, flags, mode);
+    if (fd != -1)
+        targets[fd] = target;
+    return fd;
+}
+inline int flock(int fd, int operation)
+{
+    return strikes(Call::Flock, targetOf(fd)) ? -1 : real.flock(fd, operation);
+}
+inline int fstat(int fd, struct stat *status)
+{
+    return strikes(Call::Fstat, targetOf(fd)) ? -1 : real.fstat(fd, status);
+}
+inline ssize_t flistxattr(int fd, char *names, size_t size)
+{
+    return strikes(Call::Flistxattr, targetOf(fd)) ? -1 : real.flistxattr(fd, names, size);
+}
+inline ssize_t read(int fd, void *buffer, size_t count)
+{
+    return strikes(Call::Read, targetOf(fd)) ? -1 : real.read(fd, buffer, count);
+}
+inline ssize_t write(int fd, const void *buffer, size_t count)
+{
+    const Target target = targetOf(fd);
+    return strikes(Call::Write, target)
+               ? -1
+               : real.write(fd, buffer, limited(Call::Write, target, count));
+}
+inline ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
+{
+    const Target target = targetOf(fd);
+    return strikes(Call::Pwrite, target)
+               ? -1
+               : real.pwrite(fd, buffer, limited(Call::Pwrite, target, count), offset);
+}
+inline int fchown(int fd, uid_t owner, gid_t group)
+{
+    return strikes(Call::Fchown, targetOf(fd)) ? -1 : real.fchown(fd, owner, group);
+}
+inline int fchmod(int fd, mode_t mode)
+{
+    return strikes(Call::Fchmod, targetOf(fd)) ? -1 : real.fchmod(fd, mode);
+}
+inline int fsync(int fd)
+{
+    return strikes(Call::Fsync, targetOf(fd)) ? -1 : real.fsync(fd);
+}
+inline int ftruncate(int fd, off_t length)
+{
+    return strikes(Call::Ftruncate, targetOf(fd)) ? -1 : real.ftruncate(fd, length);
+}
+inline int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned flags)
+{
+    return strikes(Call::Rename, targetOfName(from))
+               ? -1
+               : real.renameat2(fromFolder, from, toFolder, to, flags);
+}
+inline int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags)
+{
+    return strikes(Call::Linkat, targetOfName(from))
+               ? -1
+               : real.linkat(fromFolder, from, toFolder, to, flags);
+}
+inline int unlinkat(int folder, const char *name, int flags)
+{
+    return strikes(Call::Unlinkat, targetOfName(name)) ? -1 : real.unlinkat(folder, name, flags);
+}
+// Linux releases the descriptor even when close fails, EINTR included.
+inline int close(int fd)
+{
+    const Target target = targetOf(fd);
+    targets.erase(fd); // the number is free again, and the next open may well get it
+    const int result = real.close(fd);
+    return strikes(Call::Close, target) ? -1 : result;
+}
+
+} // namespace faultdetail
+
+// Installs the fault over the system's calls for its lifetime; every call passes through to
+// the system unless the fault aims at it.
+class FaultInjector
+{
+public:
+    // The observer, when given, sees every call before it runs.
+    explicit FaultInjector(const Fault &fault, std::function<void(Call, Target)> observer = nullptr)
+    {
+        namespace d = faultdetail;
+        resetPosixCalls();
+        d::real = posixCalls();
+        d::fault = fault;
+        d::passed = 0;
+        d::struck = 0;
+        d::aimedAt = 0;
+        d::targets.clear();
+        d::observer = std::move(observer);
+        posixCalls() = PosixCalls{
+            .stat = d::stat,
+            .fstatat = d::fstatat,
+            .readlinkat = d::readlinkat,
+            .openat = d::openat,
+            .flock = d::flock,
+            .fstat = d::fstat,
+            .flistxattr = d::flistxattr,
+            .read = d::read,
+            .write = d::write,
+            .pwrite = d::pwrite,
+            .fchown = d::fchown,
+            .fchmod = d::fchmod,
+            .fsync = d::fsync,
+            .ftruncate = d::ftruncate,
+            .renameat2 = d::renameat2,
+            .linkat = d::linkat,
+            .unlinkat = d::unlinkat,
+            .close = d::close,
+        };
+    }
+    FaultInjector(const FaultInjector &) = delete;
+    FaultInjector &operator=(const FaultInjector &) = delete;
+    ~FaultInjector()
+    {
+        resetPosixCalls();
+        faultdetail::observer = nullptr;
+    }
+
+    // How many calls failed so far, and how many calls the fault aimed at.
+    int struck() const { return faultdetail::struck; }
+    int aimedAt() const { return faultdetail::aimedAt; }
+};
+
+} // namespace tabbito::testing

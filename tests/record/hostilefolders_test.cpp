@@ -1,0 +1,336 @@
+#include "recordtesting.h"
+
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sys/xattr.h>
+
+namespace tabbito::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string oldRecord = "1/2/27\r\n";
+const std::string newLine = "12/31/27";
+const std::string newRecord = newLine + "\r\n";
+
+// What the user's record is beyond its bytes, all of which a write must keep.
+struct Keeping
+{
+    ino_t inode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    nlink_t links = 0;
+    std::map<std::string, std::string> attributes; // the ACL among them
+
+    bool operator==(const Keeping &) const = default;
+};
+
+Keeping keepingOf(const char *path)
+{
+    Keeping keeping;
+    struct stat status;
+    if (stat(path, &status) == -1)
+        return keeping;
+    keeping = {status.st_ino,          status.st_uid,   status.st_gid,
+               status.st_mode & 07777, status.st_nlink, {}};
+    char names[4096];
+    const ssize_t size = listxattr(path, names, sizeof names);
+    for (ssize_t at = 0; at < size; at += ssize_t(std::strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t length = getxattr(path, names + at, value, sizeof value);
+        keeping.attributes[names + at] =
+            std::string(value, std::size_t(std::max<ssize_t>(length, 0)));
+    }
+    return keeping;
+}
+
+std::string describe(const Keeping &keeping)
+{
+    std::string text = "inode " + std::to_string(keeping.inode) + ", owner " +
+                       std::to_string(keeping.owner) + ":" + std::to_string(keeping.group) +
+                       ", mode " + std::to_string(keeping.mode) + ", links " +
+                       std::to_string(keeping.links) + ", attributes";
+    for (const auto &[name, value] : keeping.attributes)
+        text += " " + name;
+    return text;
+}
+
+void run(const std::string &command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+void own(const char *path, uid_t uid, gid_t gid, mode_t mode)
+{
+    ASSERT_EQ(chown(path, uid, gid), 0) << path;
+    ASSERT_EQ(chmod(path, mode), 0) << path;
+}
+
+struct User
+{
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+const User first{firstUser, firstUsersGroup, {sharedGroup}};
+const User firstAlone{firstUser, firstUsersGroup, {}};
+const User second{secondUser, secondUsersGroup, {sharedGroup}};
+
+std::string asUser(const User &user, const std::function<std::string()> &step)
+{
+    return inChild([&] {
+        const std::string refused = becomeUser(user.uid, user.gid, user.groups);
+        return refused.empty() ? step() : refused;
+    });
+}
+
+using HostileFolderTest = RecordDirTest;
+
+// Folders that real users have: shared through a group, an ACL or a sticky folder, not
+// listable, not writable, with links, attributes and set-group-id. Another user presses
+// TAKEN; the write succeeds wherever writing the record itself is allowed, and keeps all that
+// the record is: its owner, group, mode, ACL and attributes, its links. The record's owner can
+// still read and write it afterwards.
+TEST_F(HostileFolderTest, WritesWhereThePlainWriteWouldAndKeepsTheRecord)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void()> prepare; // the record is there already, root's with mode 0644
+        const User &user;
+        const char *outcome;
+        bool inPlace; // the record keeps its file
+    } cases[] = {
+        {"read-only-record", [] { own(".", 0, 0, 0777), own(recordFileName, 0, 0, 0444); }, first,
+         "error 5: File access denied", true},
+        {"others-record-folder-not-writable",
+         [] { own(".", 0, 0, 0755), own(recordFileName, 0, 0, 0666); }, first, "ok", true},
+        {"own-record-folder-not-writable",
+         [] { own(".", 0, 0, 0555), own(recordFileName, firstUser, firstUsersGroup, 0644); }, first,
+         "ok", true},
+        {"folder-written-not-listed",
+         [] { own(".", 0, 0, 0333), own(recordFileName, firstUser, firstUsersGroup, 0644); }, first,
+         "ok", false},
+        {"own-folder-written-not-listed",
+         [] {
+             own(".", firstUser, firstUsersGroup, 0300);
+             own(recordFileName, firstUser, firstUsersGroup, 0640);
+         },
+         first, "ok", false},
+        {"group-shared-record",
+         [] {
+             own(".", 0, sharedGroup, 0775);
+             own(recordFileName, secondUser, sharedGroup, 0664);
+         },
+         first, "ok", true},
+        {"acl-shared-record",
+         [] {
+             own(".", 0, 0, 0777);
+             own(recordFileName, secondUser, secondUsersGroup, 0644);
+             run("setfacl -m u:4711:rw Tabbito.ini");
+         },
+         first, "ok", true},
+        {"own-record-with-acl",
+         [] {
+             own(".", 0, 0, 0777);
+             own(recordFileName, firstUser, firstUsersGroup, 0644);
+             run("setfacl -m u:4712:rw Tabbito.ini");
+         },
+         first, "ok", true},
+        {"own-record-with-attribute",
+         [] {
+             own(".", 0, 0, 0777);
+             own(recordFileName, firstUser, firstUsersGroup, 0644);
+             ASSERT_EQ(setxattr(recordFileName, "user.tabbito", "kept", 4, 0), 0)
+                 << std::strerror(errno);
+         },
+         first, "ok", true},
+        {"folder-with-default-acl",
+         [] {
+             own(".", 0, 0, 0777);
+             own(recordFileName, firstUser, firstUsersGroup, 0644);
+             run("setfacl -d -m u:4712:rw .");
+         },
+         first, "ok", true},
+        {"sticky-folder-others-record",
+         [] { own(".", 0, 0, 01777), own(recordFileName, secondUser, secondUsersGroup, 0666); },
+         first, "ok", true},
+        {"sticky-folder-own-record",
+         [] { own(".", 0, 0, 01777), own(recordFileName, firstUser, firstUsersGroup, 0644); },
+         first, "ok", false},
+        {"hard-linked-record",
+         [] {
+             own(".", 0, 0, 0777);
+             own(recordFileName, firstUser, firstUsersGroup, 0644);
+             fs::create_hard_link(recordFileName, "other.ini");
+         },
+         first, "ok", true},
+        // A new file takes the folder's group; the record's own group is given back.
+        {"set-group-id-folder",
+         [] {
+             own(".", 0, sharedGroup, 02777);
+             own(recordFileName, firstUser, firstUsersGroup, 0644);
+         },
+         first, "ok", false},
+        {"group-the-user-left",
+         [] {
+             own(".", 0, 0, 0777);
+             own(recordFileName, firstUser, sharedGroup, 0664);
+         },
+         firstAlone, "ok", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        chmod(".", 0700);
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        run("setfacl -b .");
+        putFile(recordFileName, oldRecord);
+        c.prepare();
+        const std::set<std::string> entries = entriesOf(".");
+        const Keeping before = keepingOf(recordFileName);
+        const bool written = std::string_view(c.outcome) == "ok";
+
+        EXPECT_EQ(asUser(c.user,
+                         [] {
+                             std::string outcome = readOutcome();
+                             return outcome + " | " + writeOutcome(newLine);
+                         }),
+                  "line 1/2/27 | " + std::string(c.outcome));
+
+        EXPECT_EQ(fileBytes(recordFileName), written ? newRecord : oldRecord);
+        Keeping after = keepingOf(recordFileName);
+        EXPECT_EQ(after.inode == before.inode, c.inPlace) << "the wrong write path";
+        after.inode = before.inode;
+        EXPECT_EQ(after, before) << describe(before) << " became " << describe(after);
+        EXPECT_EQ(entriesOf("."), entries);
+        if (fs::exists("other.ini")) {
+            EXPECT_EQ(fileBytes("other.ini"), fileBytes(recordFileName));
+        }
+        // Its owner, by the record's mode, can still use it.
+        if (written && before.owner != 0 && (before.mode & 0600) == 0600) {
+            EXPECT_EQ(asUser({before.owner, before.group, {sharedGroup}},
+                             [] {
+                                 std::string outcome = writeOutcome("0");
+                                 return outcome + " | " + readOutcome();
+                             }),
+                      "ok | line 0");
+        }
+    }
+    std::cout << "[ hostile  ] " << std::size(cases) << " shared, linked and guarded folders\n";
+}
+
+using MountedFolderTest = RecordDirTest;
+
+// Mounts of the child's own: a record that is a mount, small full file systems, a read-only
+// one. A failure leaves the old line, or no record when there was none, never an empty file.
+TEST_F(MountedFolderTest, WritesWhereThePlainWriteWouldAndNeverLeavesAnEmptyRecord)
+{
+    const auto fill = [] {
+        std::ofstream filler("filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+        }
+    };
+    const auto smallDisk = [](const std::string &folder) {
+        return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") == -1
+                   ? std::string("cannot mount: ") + std::strerror(errno)
+                   : std::string();
+    };
+    const struct
+    {
+        const char *name;
+        std::function<std::string()> prepare; // in the child, in the folder; "" when ready
+        const char *outcome;
+        std::optional<std::string> recordAfter;
+        const char *entriesAfter;
+    } cases[] = {
+        {"record-bind-mounted",
+         [] {
+             putFile(recordFileName, oldRecord);
+             putFile("elsewhere.ini", oldRecord);
+             return mount("elsewhere.ini", recordFileName, nullptr, MS_BIND, nullptr) == -1
+                        ? std::string("cannot bind: ") + std::strerror(errno)
+                        : std::string();
+         },
+         "ok", newRecord, "Tabbito.ini elsewhere.ini"},
+        {"record-mounted-from-another-file-system",
+         [&] {
+             putFile(recordFileName, oldRecord);
+             fs::create_directory("disk");
+             std::string refused = smallDisk("disk");
+             putFile("disk/real.ini", oldRecord);
+             if (refused.empty() &&
+                 mount("disk/real.ini", recordFileName, nullptr, MS_BIND, nullptr) == -1)
+                 refused = std::string("cannot bind: ") + std::strerror(errno);
+             return refused;
+         },
+         "ok", newRecord, "Tabbito.ini disk"},
+        {"full-disk-record-present",
+         [&] {
+             std::string refused = smallDisk(".");
+             if (refused.empty() && chdir(directory().c_str()) == 0) {
+                 putFile(recordFileName, oldRecord);
+                 fill();
+             }
+             return refused;
+         },
+         "error 28: I/O error 28", oldRecord, "Tabbito.ini filler"},
+        {"full-disk-record-missing",
+         [&] {
+             const std::string refused = smallDisk(".");
+             if (refused.empty() && chdir(directory().c_str()) == 0)
+                 fill();
+             return refused;
+         },
+         "error 28: I/O error 28", std::nullopt, "filler"},
+        {"full-disk-dangling-link",
+         [&] {
+             const std::string refused = smallDisk(".");
+             if (refused.empty() && chdir(directory().c_str()) == 0) {
+                 fs::create_symlink("made.ini", recordFileName);
+                 fill();
+             }
+             return refused;
+         },
+         "error 28: I/O error 28", std::nullopt, "Tabbito.ini filler"},
+        {"read-only-file-system",
+         [&] {
+             putFile(recordFileName, oldRecord);
+             const char *folder = directory().c_str();
+             return mount(folder, folder, nullptr, MS_BIND, nullptr) == -1 ||
+                            mount(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                  nullptr) == -1
+                        ? std::string("cannot remount: ") + std::strerror(errno)
+                        : std::string();
+         },
+         "error 5: File access denied", oldRecord, "Tabbito.ini"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        const std::string outcome = inChild([&] {
+            std::string refused = ownMounts();
+            if (refused.empty())
+                refused = c.prepare();
+            // A mount over the current folder is reached by entering it again.
+            if (!refused.empty() || chdir(directory().c_str()) == -1)
+                return "refused: " + refused;
+            std::string result = writeOutcome(newLine) + " | ";
+            result += fs::exists(recordFileName) ? fileBytes(recordFileName) : "no record";
+            result += " |";
+            for (const auto &name : entriesOf("."))
+                result += " " + name;
+            return result;
+        });
+        EXPECT_EQ(outcome, std::string(c.outcome) + " | " + c.recordAfter.value_or("no record") +
+                               " | " + c.entriesAfter);
+    }
+}
+
+} // namespace
+} // namespace tabbito::testing
