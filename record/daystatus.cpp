@@ -20,12 +20,11 @@ void placeMarker(DayView &view, const CivilDate &date)
 void refreshDayStatus(DayView &view, const CivilDate &today, const DateSettings &settings)
 {
     view.setWeekdayCaption("  Today is " + std::string(DayNames[today.dayNumber()]));
-    if (recordExists()) {
-        LastTaken = readFirstLine();
-    } else {
-        writeLine(freshRecord);
+    // A record that another copy makes meanwhile is read, never overwritten.
+    if (!recordExists() && createRecord(freshRecord))
         LastTaken = freshRecord;
-    }
+    else
+        LastTaken = readFirstLine();
     if (LastTaken == dateText(settings, today)) {
         view.setStatusMessage(std::string(takenMessage));
         placeMarker(view, today);

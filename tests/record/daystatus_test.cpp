@@ -1,4 +1,5 @@
 #include "daystatus.h"
+#include "faultinjector.h"
 #include "recordtesting.h"
 
 #include <vector>
@@ -109,6 +110,21 @@ TEST_F(DayStatusTest, ComparesTheFirstLineWithTodaysDateText)
         EXPECT_EQ(LastTaken, c.lastTaken);
         EXPECT_EQ(fileBytes(recordFileName), c.record ? c.record : "0000000\r\n");
     }
+}
+
+TEST_F(DayStatusTest, AFirstStartReadsTheRecordThatAnotherCopyMadeMeanwhile)
+{
+    // The other copy's TAKEN lands between this start's look for the record and its creation:
+    // the existence check misses it, and the fresh record must not replace it.
+    putFile(recordFileName, todayRecord);
+    {
+        const FaultInjector missing({.call = Call::Stat, .error = ENOENT});
+        refreshDayStatus(view, saturday, settings);
+    }
+    EXPECT_EQ(view.log, (std::vector<std::string>{"caption   Today is Saturday", taken, "left 429",
+                                                  "filled"}));
+    EXPECT_EQ(LastTaken, "1/2/27");
+    EXPECT_EQ(fileBytes(recordFileName), todayRecord);
 }
 
 TEST_F(DayStatusTest, AFailingRefreshHasSetOnlyTheCaption)
