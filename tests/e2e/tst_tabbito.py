@@ -36,11 +36,6 @@ TIMEOUT = 15
 TAKEN_MESSAGE = "You have already taken today's pills."
 NOT_TAKEN_MESSAGE = "When you take today's pills, click 'TAKEN':"
 C_LOCALE = {"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}
-# Each locale's short date: C's is m/d/yy without leading zeros on month and day.
-DATE_TEXTS = {
-    "C.UTF-8": lambda day: "%d/%d/%02d" % (day.month, day.day, day.year % 100),
-    "de_DE.UTF-8": lambda day: day.strftime("%d.%m.%Y"),
-}
 
 # Designed geometry, in client-area pixels.
 DESIGNED_FRAME_POSITION = (192, 114)
@@ -64,6 +59,13 @@ MARKER_INSIDE_X = (2, 45)
 MARKER_INSIDE_Y = (145, 191)
 
 
+def date_text(day):
+    """The short date under LC_ALL=C.UTF-8: m/d/yy without leading zeros on month and day."""
+    return "%d/%d/%02d" % (day.month, day.day, day.year % 100)
+
+
+# Each locale's short date.
+DATE_TEXTS = {"C.UTF-8": date_text, "de_DE.UTF-8": lambda day: day.strftime("%d.%m.%Y")}
 WEEKDAYS = ("Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday")
 
 
