@@ -179,7 +179,6 @@ class X11Session:
         return False
 
     def _start(self):
-        self._started = time.time()
         self._dir = tempfile.TemporaryDirectory(prefix="tabbito-x11-")
         runtime = os.path.join(self._dir.name, "runtime")
         os.mkdir(runtime, 0o700)
@@ -205,6 +204,7 @@ class X11Session:
             "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-noreset", "-nolisten", "tcp",
                                 "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size])
         self.env["DISPLAY"] = self.display
+        self._started = time.time()
 
         # A bus of the session's own: without one, every D-Bus client on the screen would
         # autolaunch a bus and note its address in ~/.dbus. Its own process group, so that the
@@ -326,6 +326,8 @@ class X11Session:
         return done.stdout
 
     def close(self):
+        # While the display number is still this session's.
+        home_written = self._dir is not None and self._real_home_written()
         # Clients first, then the bus with the services it started, then the window manager,
         # then the server.
         for proc in reversed(self._procs):
@@ -346,12 +348,14 @@ class X11Session:
         if self._dir:
             self._dir.cleanup()
             self._dir = None
-            self._check_real_home_untouched()
+        if home_written:
+            raise TestFailure(f"a program on the test screen wrote {home_written} in the real "
+                              "home")
 
-    def _check_real_home_untouched(self):
+    def _real_home_written(self):
         """A D-Bus client that missed the session's bus autolaunches one and notes it here."""
         if self.display is None:
-            return
+            return None
         number = self.display.lstrip(":")
         for home in {os.environ.get("HOME"), pwd.getpwuid(os.getuid()).pw_dir}:
             if not home:
@@ -364,8 +368,8 @@ class X11Session:
             for name in names:
                 path = os.path.join(folder, name)
                 if name.endswith("-" + number) and os.stat(path).st_mtime >= self._started:
-                    raise TestFailure(f"a program on the test screen wrote {path} in the real "
-                                      "home")
+                    return path
+        return None
 
     # Looking at windows.
 
