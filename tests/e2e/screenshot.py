@@ -32,6 +32,13 @@ def main():
             wait_for("the window to be active", lambda: session.active_window() == window, 15)
             wait_for("the first refresh",
                      lambda: os.path.exists(os.path.join(workdir, "Tabbito.ini")), 15)
+            # The window's teal in its corners: it has painted.
+            client = session.geometry(window)
+            width, height = client.width, client.height
+            corners = [(3, 5), (width - 3, 5), (3, height - 3), (width - 3, height - 3)]
+            wait_for("the painted window",
+                     lambda: {session.screenshot(window).pixel(x, y) for x, y in corners}
+                     == {(0, 128, 128)}, 15)
             # -frame takes the window manager's frame along; strip keeps the file small and
             # free of a time stamp, so an unchanged picture stays byte for byte the same.
             subprocess.run(["import", "-window", str(window), "-frame", "-strip", output],

@@ -4,6 +4,8 @@
 Usage: tst_tabbito.py PATH_TO_TABBITO [unittest arguments, e.g. a test class name]
 
 Each run of the program gets a fresh working directory; each test class its own display.
+Each class derived from E2ETestCase runs as a test of its own (tests/e2e/CMakeLists.txt finds
+them).
 """
 
 import datetime
@@ -15,6 +17,8 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
+import zoneinfo
 
 # The X screen helper is imported from the source tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
@@ -22,12 +26,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
 
 BINARY = None  # set from the command line
+pyatspi = None  # imported once the accessibility bus is up
 
 TITLE = "Your Tabbito - pill check, Version 1.00"
 APP_TITLE = "Tabbito"
 RECORD = "Tabbito.ini"
 NEW_RECORD = b"0000000\r\n"
 TIMEOUT = 15
+TAKEN_MESSAGE = "You have already taken today's pills."
+NOT_TAKEN_MESSAGE = "When you take today's pills, click 'TAKEN':"
+C_LOCALE = {"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}
 
 # Designed geometry, in client-area pixels.
 DESIGNED_FRAME_POSITION = (192, 114)
@@ -40,6 +48,10 @@ LABEL2 = (-1, 204, 490, 53)
 LABEL3 = (2, 257, 484, 33)
 TEAL = (0, 128, 128)
 WHITE = (255, 255, 255)
+# Client points that show the window's teal once it is painted, the middle ones where the
+# error box covers the window.
+TEAL_POINTS = [(3, 5), (CLIENT_SIZE[0] - 3, 5), (3, CLIENT_SIZE[1] - 3),
+               (CLIENT_SIZE[0] - 3, CLIENT_SIZE[1] - 3), (250, 296), (150, 350)]
 # The marker's left edge for day d (1 = Sunday) is at MARKER_PITCH * d - MARKER_OFFSET; its
 # inside, clear of the olive outline, spans these columns and rows.
 MARKER_PITCH, MARKER_OFFSET = 69, 54
@@ -50,6 +62,11 @@ MARKER_INSIDE_Y = (145, 191)
 def date_text(day):
     """The short date under LC_ALL=C.UTF-8: m/d/yy without leading zeros on month and day."""
     return "%d/%d/%02d" % (day.month, day.day, day.year % 100)
+
+
+# Each locale's short date.
+DATE_TEXTS = {"C.UTF-8": date_text, "de_DE.UTF-8": lambda day: day.strftime("%d.%m.%Y")}
+WEEKDAYS = ("Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday")
 
 
 def day_number(day):
@@ -70,17 +87,27 @@ def marker_samples(d):
 
 
 class Run:
-    """One run of the program in its own fresh working directory."""
+    """One run of the program, in a fresh working directory unless given one.
 
-    def __init__(self, test, args=(), prepare=None):
+    env sets its locale (C.UTF-8 unless given) and may set its time zone (TZ).
+    """
+
+    def __init__(self, test, args=(), prepare=None, env=C_LOCALE, directory=None):
         self.session = test.session
-        self.dir = test.enterContext(tempfile.TemporaryDirectory(prefix="tabbito-e2e-"))
+        self.dir = directory or test.enterContext(
+            tempfile.TemporaryDirectory(prefix="tabbito-e2e-"))
         if prepare:
             prepare(self.dir)
-        self.proc = self.session.spawn([BINARY, *args], cwd=self.dir,
-                                       extra_env={"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
+        # The locale whose short date the record holds: LC_ALL, else LC_TIME, else LANG.
+        self.date_text = DATE_TEXTS[env.get("LC_ALL") or env.get("LC_TIME") or env["LANG"]]
+        self.zone = zoneinfo.ZoneInfo(env["TZ"]) if "TZ" in env else None
+        self.proc = self.session.spawn([BINARY, *args], cwd=self.dir, extra_env=env)
         test.addCleanup(self.kill)
         self.window = None
+
+    def now(self):
+        """The time on the program's clock: in its zone, or in the test's own."""
+        return datetime.datetime.now(self.zone)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -120,6 +147,13 @@ class Run:
         g = self.client()
         self.session.click(g.x + x + w // 2, g.y + y + h // 2, button, repeat)
 
+    def painted_screenshot(self):
+        """A screenshot once the window shows its painted teal background."""
+        def painted():
+            shot = self.session.screenshot()
+            return shot if set(self.pixels(shot, TEAL_POINTS)) == {TEAL} else None
+        return wait_for("the painted window", painted, TIMEOUT)
+
     def pixels(self, shot, points):
         """The screenshot's colours at these client points."""
         g = self.client()
@@ -135,9 +169,13 @@ class Run:
 
 
 class E2ETestCase(unittest.TestCase):
+    # A class that reads the window over AT-SPI sets this; its session gets the accessibility
+    # bus.
+    accessibility = False
+
     @classmethod
     def setUpClass(cls):
-        cls.session = X11Session()
+        cls.session = X11Session(accessibility=cls.accessibility)
         cls.addClassCleanup(cls.session.close)
 
     def wait_record(self, run, expected):
@@ -147,14 +185,35 @@ class E2ETestCase(unittest.TestCase):
             self.fail("record holds %r, expected one of %r" % (run.record(), sorted(expected)))
 
     def taken(self, run, **click):
-        """Clicks TAKEN and waits for today's date in the record; returns the day written."""
-        today = datetime.date.today()
+        """Clicks TAKEN and waits for today's date in the record; returns the day written.
+
+        Today is the program's local date at some moment between the click and the check: the
+        next day only when local midnight passed in between, seconds at most.
+        """
+        clicked = run.now().date()
         run.click(TAKEN, **click)
-        # A click just before midnight may be handled on the next day.
-        days = [today, today + datetime.timedelta(days=1)]
-        texts = {(date_text(day) + "\r\n").encode(): day for day in days}
-        self.wait_record(run, texts)
-        return texts[run.record()]
+
+        def written():
+            texts = {(run.date_text(day) + "\r\n").encode(): day
+                     for day in (clicked, run.now().date())}
+            return texts.get(run.record())
+
+        try:
+            return wait_for("today's date in the record", written, TIMEOUT)
+        except TestFailure:
+            self.fail("after TAKEN on %s the record holds %r, not %r"
+                      % (clicked, run.record(), run.date_text(clicked) + "\r\n"))
+
+    def white_share(self, run, shot, d):
+        samples = run.pixels(shot, marker_samples(d))
+        return samples.count(WHITE) / len(samples)
+
+    def white_marker(self, run, d):
+        """Waits for the white marker over day d, and returns the screenshot showing it."""
+        def shown():
+            shot = self.session.screenshot()
+            return shot if self.white_share(run, shot, d) == 1 else None
+        return wait_for("the white marker over day %d" % d, shown, TIMEOUT)
 
 
 class StartTest(E2ETestCase):
@@ -172,25 +231,16 @@ class StartTest(E2ETestCase):
 class TakenTest(E2ETestCase):
     def test_left_click_records_today_and_fills_the_marker(self):
         run = Run(self).start()
-        before = self.session.screenshot()
-        self.assertEqual(run.pixels(before, [(3, 5)]), [TEAL])
+        before = run.painted_screenshot()
         self.assertTrue(WHITE in run.box_pixels(before, LABEL1), "no white title text")
 
         day = self.taken(run)
         d = day_number(day)
         other = d % 7 + 1
-        after = wait_for("the white marker", lambda: self.white_marker(run, d), TIMEOUT)
+        after = self.white_marker(run, d)
 
         self.assertLess(self.white_share(run, before, d), 0.1, "white marker before TAKEN")
         self.assertLess(self.white_share(run, after, other), 0.1, "white marker on another day")
-
-    def white_share(self, run, shot, d):
-        samples = run.pixels(shot, marker_samples(d))
-        return samples.count(WHITE) / len(samples)
-
-    def white_marker(self, run, d):
-        shot = self.session.screenshot()
-        return shot if self.white_share(run, shot, d) == 1 else None
 
 
 class MouseButtonsTest(E2ETestCase):
@@ -252,8 +302,9 @@ class ErrorBoxTest(E2ETestCase):
 
         # The main window takes no input while the box is open.
         run.click(CLOSE)
-        run.wait_active(box)
+        self.session.round_trip(main)
         self.assertIsNone(run.proc.poll(), "the close button worked under the error box")
+        run.wait_active(box)
 
         self.session.key("Return")
         wait_for("the error box to close",
@@ -261,7 +312,7 @@ class ErrorBoxTest(E2ETestCase):
         run.wait_active(main)
         self.assertIsNone(run.proc.poll())
         # The refresh stopped at the record: the weekday is shown, the status message is not.
-        shot = self.session.screenshot()
+        shot = run.painted_screenshot()
         self.assertTrue(WHITE in run.box_pixels(shot, LABEL2), "weekday caption missing")
         self.assertFalse(WHITE in run.box_pixels(shot, LABEL3), "a status message is shown")
         self.assertTrue(os.path.isdir(os.path.join(run.dir, RECORD)))
@@ -295,8 +346,9 @@ class ShowCommandTest(E2ETestCase):
         window = run.find_window(visible_only=False)
         wait_for("the iconic state", lambda: self.session.wm_state(window) == "Iconic", TIMEOUT)
         self.assertIsNone(run.record())
-        # A refresh that slipped through would have written the record by now.
-        time.sleep(0.5)
+        # A refresh that slipped through would have written the record by the time the
+        # program has handled every event sent to it so far.
+        self.session.round_trip(window)
         self.assertIsNone(run.record())
         self.assertIsNone(run.proc.poll())
 
@@ -312,6 +364,103 @@ class ShowCommandTest(E2ETestCase):
         g = run.client()
         self.assertGreater(g.width, self.session.size[0] - 50)
         self.assertGreater(g.height, self.session.size[1] - 100)
+
+
+class RegionTest(E2ETestCase):
+    """The program under a locale with its own short date, and in a zone whose date is not
+    UTC's: what it writes, and what it shows at the next start, read over AT-SPI."""
+
+    accessibility = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The bindings reach the accessibility bus when first imported, so only now, and only
+        # once in a process.
+        address = cls.session.env["DBUS_SESSION_BUS_ADDRESS"]
+        if "pyatspi" in sys.modules and os.environ.get("DBUS_SESSION_BUS_ADDRESS") != address:
+            raise TestFailure("the AT-SPI bindings are bound to another session's bus: run "
+                              "each test class in a process of its own")
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+        # unittest turns warnings on; the bindings' import machinery is noisy about its age.
+        warnings.filterwarnings("ignore", category=ImportWarning)
+        global pyatspi
+        import pyatspi
+
+    def test_german_short_date_is_written_and_read_back(self):
+        # LC_TIME alone decides the date text.
+        first = Run(self, env={"LANG": "C.UTF-8", "LC_TIME": "de_DE.UTF-8"})
+        self.clear_of_midnight(first)
+        first.start()
+        day = self.taken(first)
+        self.assertRegex(first.record(), rb"^\d\d\.\d\d\.\d{4}\r\n$")
+        self.close_and_restart_shows_taken(first, day, {"LC_ALL": "de_DE.UTF-8"})
+
+    def test_date_is_local_in_a_zone_whose_date_is_not_utc(self):
+        zone = zone_with_another_date(datetime.datetime.now(datetime.timezone.utc))
+        env = dict(C_LOCALE, TZ=zone)
+        run = Run(self, env=env).start()
+        utc_date = datetime.datetime.now(datetime.timezone.utc).date()
+        self.assertNotEqual(run.now().date(), utc_date, "%s keeps UTC's date" % zone)
+        self.assertEqual(self.accessible_texts(run)[0], weekday_caption(run.now().date()))
+        day = self.taken(run)
+        self.assertNotEqual(day, utc_date, "TAKEN wrote UTC's date in %s" % zone)
+        self.white_marker(run, day_number(day))
+        self.close_and_restart_shows_taken(run, day, env)
+
+    def close_and_restart_shows_taken(self, run, day, env):
+        written = run.record()
+        run.click(CLOSE)
+        self.assertEqual(run.exit_code(), 0)
+        again = Run(self, env=env, directory=run.dir).start()
+        self.assertEqual(again.now().date(), day, "the restart came after midnight")
+        self.assertEqual(again.record(), written)
+        self.assertEqual(self.accessible_texts(again), (weekday_caption(day), TAKEN_MESSAGE))
+        self.white_marker(again, day_number(day))
+
+    def clear_of_midnight(self, run, margin=60):
+        """Waits past local midnight if it is near: a restart must come on the same day."""
+        now = run.now()
+        midnight = datetime.datetime.combine(now.date() + datetime.timedelta(days=1),
+                                             datetime.time(), now.tzinfo)
+        left = (midnight - now).total_seconds()
+        if left < margin:
+            time.sleep(left + 1)
+
+    def accessible_texts(self, run):
+        """The weekday caption and the status message, as a screen reader reads them."""
+        def frame():
+            for app in pyatspi.Registry.getDesktop(0):
+                if app is not None and app.get_process_id() == run.proc.pid:
+                    for child in app:
+                        if child.getRole() == pyatspi.ROLE_FRAME and child.name == TITLE:
+                            return child
+            return None
+
+        labels = {child.description: child.name
+                  for child in wait_for("the window on the accessibility bus", frame, TIMEOUT)
+                  if child.getRole() == pyatspi.ROLE_LABEL}
+        return labels["Today's weekday"].strip(), labels["Status message"]
+
+
+def weekday_caption(day):
+    return "Today is " + WEEKDAYS[day.weekday()]
+
+
+def zone_with_another_date(now_utc):
+    """The whole-hour zone whose date differs from UTC's now and whose clock stands farthest
+    from midnight: 12 hours behind UTC in UTC's morning, up to 14 ahead in its afternoon."""
+    best = None
+    for offset in range(-12, 15):
+        local = now_utc + datetime.timedelta(hours=offset)
+        if local.date() == now_utc.date():
+            continue
+        seconds = local.hour * 3600 + local.minute * 60 + local.second
+        distance = min(seconds, 86400 - seconds)
+        if best is None or distance > best[0]:
+            best = (distance, offset)
+    # The Etc zones count the other way round: Etc/GMT+12 is 12 hours behind UTC.
+    return "Etc/GMT%+d" % -best[1]
 
 
 class FirstFrameTest(E2ETestCase):
@@ -344,6 +493,7 @@ class FirstFrameTest(E2ETestCase):
         watcher = self.session.spawn(
             ["stdbuf", "-oL", "xev", "-root", "-event", "substructure", "-event", "property"],
             cwd=self.enterContext(tempfile.TemporaryDirectory()), stdout=subprocess.PIPE)
+        self.addCleanup(watcher.stdout.close)
         self.addCleanup(watcher.wait)
         self.addCleanup(watcher.kill)
         events = EventStream(watcher.stdout)

@@ -1,8 +1,8 @@
 """The running program as a screen reader meets it over AT-SPI.
 
-Usage: dbus-run-session -- tst_atspi.py TABBITO_BINARY
+Usage: tst_atspi.py TABBITO_BINARY
 
-Starts a private X screen with the accessibility bus on the private session bus, then Tabbito
+Starts a private X screen with the accessibility bus on the screen's own session bus, then Tabbito
 on that screen, and then acts as an assistive-technology client would: reads the weekday
 caption, the status message and the marker's state, presses buttons through their accessible
 actions, clicks TAKEN where AT-SPI says it is (as a screen reader's mouse-click command does),
@@ -11,6 +11,7 @@ and hears the marker change.
 
 import calendar
 import datetime
+import os
 import sys
 import tempfile
 import time
@@ -46,7 +47,9 @@ def main():
 
 
 def run_as_screen_reader(binary, screen):
-    # The bindings reach the accessibility bus when imported, so only now.
+    # The bindings reach the accessibility bus through the session bus when imported, so
+    # only now, and on the screen's bus.
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = screen.env["DBUS_SESSION_BUS_ADDRESS"]
     import pyatspi
     from gi.repository import GLib
 
@@ -60,12 +63,13 @@ def run_as_screen_reader(binary, screen):
     pyatspi.Registry.registerEventListener(on_description_change,
                                            "object:property-change:accessible-description")
 
-    def pump_events(seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+    def hear(what, condition):
+        """Takes in the events that came, until condition() holds."""
+        def heard_it():
             while GLib.MainContext.default().iteration(False):
                 pass
-            time.sleep(0.02)
+            return condition()
+        wait_for(what, heard_it, interval=0.02)
 
     first_day = datetime.date.today()
     with tempfile.TemporaryDirectory() as workdir:
@@ -122,7 +126,10 @@ def run_as_screen_reader(binary, screen):
         taken = control(pyatspi.ROLE_PUSH_BUTTON, name="Taken")
         for button in (taken, control(pyatspi.ROLE_PUSH_BUTTON, name="Reset")):
             press(button)
-            pump_events(0.5)
+            # The press action pushes the button down and lets it up a moment later; a
+            # command run by the action would have run by the time it shows as up again.
+            wait_for(f"{button.name} to come up",
+                     lambda: not button.getState().contains(pyatspi.STATE_PRESSED))
             check(record.read_bytes() == b"0000000\r\n",
                   f"pressing {button.name} changed the record to {record.read_bytes()!r}")
             check(marker.description == NOT_TAKEN, f"pressing {button.name} changed the marker")
@@ -132,9 +139,7 @@ def run_as_screen_reader(binary, screen):
         heard.clear()
         screen.click(box.x + box.width // 2, box.y + box.height // 2)
         wait_for("the marker to say it is taken", lambda: marker.description == TAKEN)
-        pump_events(0.5)
-        check(("Taken marker", TAKEN) in heard,
-              f"no description change of the marker was announced; heard {heard}")
+        hear("the marker's change announced", lambda: ("Taken marker", TAKEN) in heard)
         day = datetime.date.today()
         check(offset(marker) == (MARKER_PITCH * day_number(day) - MARKER_OFFSET, MARKER_TOP),
               f"the taken marker stands at {offset(marker)}, not over today's tile")

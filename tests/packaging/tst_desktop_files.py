@@ -110,6 +110,8 @@ class DesktopFiles(unittest.TestCase):
             f"share/applications/{APP_ID}.desktop",
             f"share/metainfo/{APP_ID}.metainfo.xml",
             "share/man/man1/tabbito.1.gz",
+            "share/doc/tabbito/copyright",
+            "share/doc/tabbito/changelog.gz",
             "share/doc/tabbito/examples/tabbito-autostart.desktop",
             *icons,
         ]))

@@ -1,4 +1,5 @@
-"""Builds the Debian package, installs it with apt, runs the installed program, removes it.
+"""Builds the Debian package, checks it with lintian, installs it with apt, runs the installed
+program, and removes it.
 
 Usage: tst_package.py BUILD_DIR
 
@@ -11,6 +12,7 @@ import configparser
 import fcntl
 import hashlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -134,6 +136,15 @@ def build_package(build_dir):
     return debs[0]
 
 
+def check_with_lintian(deb):
+    """Debian's own checks: any error or warning fails the test; notes are shown."""
+    done = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", str(deb)],
+                          capture_output=True, text=True)
+    log("lintian:\n" + done.stdout)
+    if done.returncode != 0:
+        raise TestFailure(f"lintian failed with {done.returncode}:\n{done.stdout}{done.stderr}")
+
+
 def check_control(deb):
     fields = {}
     for field in ("Package", "Version", "Depends", "Recommends"):
@@ -154,6 +165,8 @@ def check_installed_files():
         "/usr/share/applications/org.example.Tabbito.desktop",
         "/usr/share/metainfo/org.example.Tabbito.metainfo.xml",
         "/usr/share/man/man1/tabbito.1.gz",
+        "/usr/share/doc/tabbito/copyright",
+        "/usr/share/doc/tabbito/changelog.gz",
         "/usr/share/doc/tabbito/examples/tabbito-autostart.desktop",
         *(f"/usr/share/icons/hicolor/{s}x{s}/apps/org.example.Tabbito.png"
           for s in (32, 64, 128, 256)),
@@ -162,8 +175,8 @@ def check_installed_files():
     if missing:
         raise TestFailure(f"the package lacks {sorted(missing)}")
     # The manual page is found by name, as a user would ask for it.
-    found = run(["man", "-w", "tabbito"]).strip() if Path("/usr/bin/man").exists() else None
-    if found not in (None, "/usr/share/man/man1/tabbito.1.gz"):
+    found = run(["man", "-w", "tabbito"]).strip()
+    if found != "/usr/share/man/man1/tabbito.1.gz":
         raise TestFailure(f"man finds {found}")
 
 
@@ -200,6 +213,9 @@ def main():
     build_dir = Path(sys.argv[1]).resolve()
     if os.geteuid() != 0:
         raise TestFailure("installing a package needs root; run this test as root")
+    missing = [tool for tool in ("lintian", "man", "cpack", "apt-get") if not shutil.which(tool)]
+    if missing:
+        raise TestFailure("missing tools (run scripts/install-deps): " + ", ".join(missing))
 
     # Ended from outside (Ctrl+C, a runner giving up): still clean up.
     signal.signal(signal.SIGTERM, on_signal)
@@ -220,6 +236,7 @@ def main():
 
         clear_the_way()
         deb = build_package(build_dir)
+        check_with_lintian(deb)
         check_control(deb)
         MARK.write_bytes(subprocess.run(["dpkg-deb", "-I", str(deb), "md5sums"],
                                         capture_output=True, check=True).stdout)

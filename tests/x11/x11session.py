@@ -1,16 +1,20 @@
 """A private X screen with a window manager, for the tests that drive the real program.
 
 Each session starts its own Xvfb, which picks a free display number itself (-displayfd), so
-parallel runs and a developer's own desktop never meet, and runs openbox on it. Asked to, it
-also starts the accessibility bus on the caller's session bus. Everything the session starts
-dies with it, even when the runner itself is killed.
+parallel runs and a developer's own desktop never meet, and runs openbox on it, with a D-Bus
+session bus of its own and a temporary home folder: nothing the programs on the screen do
+reaches the real home or the caller's bus. Asked to, it also starts the accessibility bus on
+that session bus. Everything the session starts dies with it, even when the runner itself is
+killed.
 
 The test scripts import it from this folder: sys.path.insert(0, <path to tests/x11>).
 """
 
 import atexit
+import contextlib
 import ctypes
 import os
+import pwd
 import re
 import select
 import shutil
@@ -20,8 +24,12 @@ import sys
 import tempfile
 import time
 
+from Xlib import X
+from Xlib import display as xdisplay
+from Xlib.protocol import event as xevent
+
 DEFAULT_SIZE = (1024, 768)
-TOOLS = ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "import")
+TOOLS = ("Xvfb", "openbox", "dbus-daemon", "xdotool", "xwininfo", "xprop", "import")
 ACCESSIBILITY_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 _PR_SET_PDEATHSIG = 1
@@ -126,8 +134,9 @@ class X11Session:
     """One private screen: use it in a with block, or close() it (at exit it closes anyway).
 
     size is the screen's (width, height); extra_env goes to every program on the screen;
-    accessibility starts the accessibility bus, which needs a session bus (dbus-run-session),
-    and tells Qt programs to speak to it.
+    accessibility starts the accessibility bus on the session's own bus and tells Qt programs
+    to speak to it. A client of that bus in the test itself connects with env's
+    DBUS_SESSION_BUS_ADDRESS.
     """
 
     def __init__(self, size=DEFAULT_SIZE, extra_env=None, accessibility=False):
@@ -136,9 +145,6 @@ class X11Session:
             missing.append(ACCESSIBILITY_BUS_LAUNCHER)
         if missing:
             raise TestFailure("missing tools (run scripts/install-deps): " + ", ".join(missing))
-        if accessibility and "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
-            raise TestFailure("the accessibility bus needs a session bus: run under "
-                              "dbus-run-session")
         self.size = size
         self._extra_env = dict(extra_env or {})
         if accessibility:
@@ -146,6 +152,9 @@ class X11Session:
         self._accessibility = accessibility
         self._procs = []
         self._dir = None
+        self._bus = None
+        self._started = None
+        self.display = None
         # Also when the runner is interrupted half-way through a test.
         atexit.register(self.close)
         # A screen whose window manager does not come up is given up and started afresh: on a
@@ -175,64 +184,122 @@ class X11Session:
         os.mkdir(runtime, 0o700)
         config = os.path.join(self._dir.name, "config")
         os.mkdir(config)
+        home = os.path.join(self._dir.name, "home")
+        os.mkdir(home, 0o700)
         self.env = {
             key: value
             for key, value in os.environ.items()
-            if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER")
+            if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER",
+                           "DBUS_SESSION_BUS_ADDRESS", "HOME")
             and not key.startswith(("QT_", "XDG_"))
         }
         # Only the system's openbox configuration, never a developer's own.
-        self.env.update(XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config, QT_QPA_PLATFORM="xcb")
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config,
+                        QT_QPA_PLATFORM="xcb")
         self.env.update(self._extra_env)
 
-        read_end, write_end = os.pipe()
-        try:
-            xvfb_log = os.path.join(self._dir.name, "xvfb.log")
-            # -noreset: the server must not restart each time its last client leaves, or a
-            # client that connects just then is turned away.
-            with open(xvfb_log, "wb") as log:
-                self._spawn(
-                    ["Xvfb", "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
-                     "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size],
-                    pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
-            os.close(write_end)
-            write_end = -1
-            number = b""
-            deadline = time.monotonic() + 20
-            while not number.endswith(b"\n"):
-                if not select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
-                    raise TestFailure("Xvfb did not report its display in time")
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    with open(xvfb_log, errors="replace") as log:
-                        raise TestFailure("Xvfb failed to start:\n" + log.read())
-                number += chunk
-        finally:
-            os.close(read_end)
-            if write_end >= 0:
-                os.close(write_end)
-        self.display = ":" + number.decode().strip()
+        # -noreset: the server must not restart each time its last client leaves, or a client
+        # that connects just then is turned away.
+        self.display = ":" + self._read_line_from(
+            "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-noreset", "-nolisten", "tcp",
+                                "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size])
         self.env["DISPLAY"] = self.display
+        self._started = time.time()
+
+        # A bus of the session's own: without one, every D-Bus client on the screen would
+        # autolaunch a bus and note its address in ~/.dbus. Its own process group, so that the
+        # services it starts end with it.
+        bus_socket = os.path.join(runtime, "bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line_from(
+            "dbus-daemon", lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                       "--address=unix:path=" + bus_socket,
+                                       "--print-address=%d" % fd],
+            start_new_session=True)
+        self._bus = self._procs[-1]
 
         self._openbox_log = os.path.join(self._dir.name, "openbox.log")
         with open(self._openbox_log, "wb") as log:
             self._openbox = self._spawn(["openbox", "--sm-disable"], stdout=log,
                                         stderr=subprocess.STDOUT)
-        # openbox announces itself on the root window once it manages the screen.
-        wait_for("openbox to manage the screen", self._window_manager_ready, 20)
+        # openbox announces itself on the root window before it handles map requests: a
+        # window mapped in between is never managed. Only a window that it did manage shows
+        # that it is ready.
+        wait_for("openbox to announce itself", self._window_manager_announced, 20)
+        wait_for("openbox to manage a window", self._probe_window_managed, 20, interval=0)
 
         if self._accessibility:
             self._spawn([ACCESSIBILITY_BUS_LAUNCHER, "--launch-immediately"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for("the accessibility bus", self._accessibility_bus_up)
 
-    def _window_manager_ready(self):
+    def _read_line_from(self, name, args, **kwargs):
+        """Starts a server that reports its address on a pipe, and returns that line."""
+        read_end, write_end = os.pipe()
+        log_path = os.path.join(self._dir.name, name + ".log")
+        try:
+            with open(log_path, "wb") as log:
+                self._spawn(args(write_end), pass_fds=(write_end,), stdout=log,
+                            stderr=subprocess.STDOUT, **kwargs)
+            os.close(write_end)
+            write_end = -1
+            line = b""
+            deadline = time.monotonic() + 20
+            while not line.endswith(b"\n"):
+                if not select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
+                    raise TestFailure(f"{name} did not report its address in time")
+                chunk = os.read(read_end, 256)
+                if not chunk:
+                    with open(log_path, errors="replace") as log:
+                        raise TestFailure(f"{name} failed to start:\n" + log.read())
+                line += chunk
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        return line.decode().strip()
+
+    def _window_manager_announced(self):
         if self._openbox.poll() is not None:
             with open(self._openbox_log, errors="replace") as log:
                 raise TestFailure("openbox exited with code %d:\n%s"
                                   % (self._openbox.returncode, log.read()))
         out = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
         return "window id" in out
+
+    def _probe_window_managed(self):
+        """Maps a small window and waits a second for openbox to list it among its clients.
+
+        A probe that is not listed by then is given up: a window mapped too early stays
+        unmanaged for good, so the next try maps a new one.
+        """
+        self._window_manager_announced()
+        with self.x_connection() as conn:
+            root = conn.screen().root
+            client_list = conn.intern_atom("_NET_CLIENT_LIST")
+
+            def clients():
+                prop = root.get_full_property(client_list, X.AnyPropertyType)
+                return set(prop.value) if prop else set()
+
+            probe = root.create_window(0, 0, 16, 16, 0, X.CopyFromParent)
+            probe.set_wm_name("tabbito-wm-probe")
+            probe.map()
+            conn.sync()
+            deadline = time.monotonic() + 1
+            managed = False
+            while time.monotonic() < deadline and not managed:
+                managed = probe.id in clients()
+                time.sleep(0.02)
+            probe.destroy()
+            conn.sync()
+            if managed:
+                # The programs under test find a screen without the probe.
+                wait_for("openbox to forget the probe window", lambda: probe.id not in clients())
+            return managed
+
+    def x_connection(self):
+        """An Xlib connection to this screen, for a with block."""
+        return contextlib.closing(xdisplay.Display(self.display))
 
     def _accessibility_bus_up(self):
         out = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -259,8 +326,16 @@ class X11Session:
         return done.stdout
 
     def close(self):
-        # Clients first, then the window manager, then the server.
+        # While the display number is still this session's.
+        home_written = self._dir is not None and self._real_home_written()
+        # Clients first, then the bus with the services it started, then the window manager,
+        # then the server.
         for proc in reversed(self._procs):
+            if proc is self._bus:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
             if proc.poll() is None:
                 proc.terminate()
                 try:
@@ -269,9 +344,32 @@ class X11Session:
                     proc.kill()
                     proc.wait()
         self._procs.clear()
+        self._bus = None
         if self._dir:
             self._dir.cleanup()
             self._dir = None
+        if home_written:
+            raise TestFailure(f"a program on the test screen wrote {home_written} in the real "
+                              "home")
+
+    def _real_home_written(self):
+        """A D-Bus client that missed the session's bus autolaunches one and notes it here."""
+        if self.display is None:
+            return None
+        number = self.display.lstrip(":")
+        for home in {os.environ.get("HOME"), pwd.getpwuid(os.getuid()).pw_dir}:
+            if not home:
+                continue
+            folder = os.path.join(home, ".dbus", "session-bus")
+            try:
+                names = os.listdir(folder)
+            except OSError:
+                continue
+            for name in names:
+                path = os.path.join(folder, name)
+                if name.endswith("-" + number) and os.stat(path).st_mtime >= self._started:
+                    return path
+        return None
 
     # Looking at windows.
 
@@ -320,6 +418,37 @@ class X11Session:
     def active_window(self):
         out = self.run(["xdotool", "getactivewindow"], check=False).strip()
         return int(out) if out else None
+
+    def round_trip(self, window, timeout=15.0):
+        """Returns once the program that owns window has handled every event sent to it before.
+
+        It pings the window as a window manager does (_NET_WM_PING) and waits for the answer
+        on the root window, twice: the first answer shows that the program has read its X
+        events up to then, the second that it has also run what it posted for itself
+        meanwhile.
+        """
+        with self.x_connection() as conn:
+            root = conn.screen().root
+            # Qt answers to the root window, for the clients that select its structure events.
+            root.change_attributes(event_mask=X.StructureNotifyMask)
+            protocols = conn.intern_atom("WM_PROTOCOLS")
+            ping = conn.intern_atom("_NET_WM_PING")
+            target = conn.create_resource_object("window", window)
+            for stamp in (1, 2):
+                target.send_event(xevent.ClientMessage(
+                    window=target, client_type=protocols,
+                    data=(32, [ping, stamp, window, 0, 0])))
+                conn.flush()
+
+                def answered():
+                    while conn.pending_events():
+                        answer = conn.next_event()
+                        if (answer.type == X.ClientMessage and answer.client_type == protocols
+                                and list(answer.data[1][:3]) == [ping, stamp, window]):
+                            return True
+                    return False
+
+                wait_for(f"window {window} to answer a ping", answered, timeout, interval=0.01)
 
     def screenshot(self, window="root"):
         """The whole screen, or a window's client area."""
