@@ -11,7 +11,6 @@ import os
 import signal
 import sys
 import tempfile
-import unittest
 
 # The X screen helper and the real-window tests' runs are imported from the source tree, which
 # must stay free of bytecode.
@@ -20,8 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tst_tabbito  # noqa: E402
 from tst_tabbito import (CLIENT_SIZE, DESIGNED_FRAME_POSITION, NEW_RECORD, RESET, TAKEN, TEAL,  # noqa: E402
-                         TIMEOUT, TITLE, E2ETestCase, Run)
-from x11session import wait_for  # noqa: E402
+                         TITLE, E2ETestCase, Run)
 
 
 class FocusTest(E2ETestCase):
@@ -92,29 +90,11 @@ class QtOptionsTest(E2ETestCase):
         self.assertEqual((g.x - left, g.y - top), DESIGNED_FRAME_POSITION)
         self.assertEqual(self.session.get_property(run.window, "_NET_WM_NAME"), '"%s"' % TITLE)
         self.assertIn('"tabbito"', self.session.get_property(run.window, "WM_CLASS"))
-        shot = wait_for("the painted window",
-                        lambda: (lambda s: s if run.pixels(s, [(3, 5)]) == [TEAL] else None)(
-                            self.session.screenshot()), TIMEOUT)
+        shot = run.painted_screenshot()
         # The buttons stand where they were designed, left to right.
         self.assertEqual(run.pixels(shot, [(CLIENT_SIZE[0] - 3, 5)]), [TEAL])
         self.taken(run)
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    tst_tabbito.BINARY = os.path.abspath(sys.argv.pop(1))
-    if not os.access(tst_tabbito.BINARY, os.X_OK):
-        sys.exit("not an executable: " + tst_tabbito.BINARY)
-
-    # A runner told to stop goes through the cleanups, so that no X server is left behind.
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, interrupt)
-    signal.signal(signal.SIGHUP, interrupt)
-    unittest.main(verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    tst_tabbito.main()
