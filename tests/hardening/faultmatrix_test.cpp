@@ -11,7 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string oldLine = "1/2/27";
-const std::string oldRecord = oldLine + "\r\n";
 
 // The four ways the record is used: replaced by a rename (a plain record), rewritten in place
 // (a record with a second name, which a rename would break), made when missing, and read.

@@ -10,10 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string oldRecord = "1/2/27\r\n";
-const std::string newLine = "12/31/27";
-const std::string newRecord = newLine + "\r\n";
-
 // What the user's record is beyond its bytes, all of which a write must keep.
 struct Keeping
 {

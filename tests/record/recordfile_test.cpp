@@ -13,10 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string oldRecord = "1/2/27\r\n";
-const std::string newLine = "12/31/27";
-const std::string newRecord = newLine + "\r\n";
-
 // Each errno reaches the user as a code and a fixed message, chosen by the errno's name.
 TEST(RecordErrorTest, MapsEachErrnoByName)
 {

@@ -173,6 +173,11 @@ inline std::string inChild(const std::function<std::string()> &step)
     return ChildStep(step).finish();
 }
 
+// A record as a test finds it, and the line a write puts in its place.
+inline const std::string oldRecord = "1/2/27\r\n";
+inline const std::string newLine = "12/31/27";
+inline const std::string newRecord = newLine + "\r\n";
+
 // Users that need no entry in the system's user list: two of them share a group, and none of
 // them is root. The tests run as root, which ignores file modes, so a child becomes one of them.
 inline constexpr uid_t firstUser = 4711;
