@@ -278,15 +278,15 @@ void TestPixels::buttonsCoverTheirRectangles()
         const int ratio = qRound(shot.devicePixelRatio());
         const int w = shot.width();
         const int h = shot.height();
+        QString firstWrong;
         const auto check = [&](int x, int y, bool outside, QColor expected) {
             const QRgb pixel = shot.pixel(x, y);
-            const QString where = QStringLiteral("%1 %2 at %3: %4")
-                                      .arg(focused ? "focused" : "unfocused", name, at(x, y))
-                                      .arg(pixel, 0, 16);
-            if (outside)
-                QVERIFY2(pixel == teal, qPrintable(where + " outside the button"));
-            else
-                QVERIFY2(pixel == expected.rgb(), qPrintable(where + " on the button's edge"));
+            if (!firstWrong.isEmpty() || pixel == (outside ? teal : expected.rgb()))
+                return;
+            firstWrong = QStringLiteral("%1 %2: %3 at %4 %5")
+                             .arg(focused ? "focused" : "unfocused", name)
+                             .arg(pixel, 0, 16)
+                             .arg(at(x, y), outside ? "outside the button" : "on its edge");
         };
         // The top and left edges run up to the bottom-left and top-right corners, which
         // belong to the bottom and right ones.
@@ -306,8 +306,7 @@ void TestPixels::buttonsCoverTheirRectangles()
             if (y >= ratio && y < h - ratio)
                 check(w - ratio - 1, y, false, shadow);
         }
-        if (QTest::currentTestFailed())
-            return;
+        QVERIFY2(firstWrong.isEmpty(), qPrintable(firstWrong));
     }
 }
 
