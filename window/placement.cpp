@@ -7,8 +7,18 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
+
+// On a screen scaled by a fraction, window pixels fall between screen pixels, and the window's
+// frame may come out one window pixel larger than its size says: that pixel is kept free too.
+QRect withRounding(const QWidget *window, QRect frame)
+{
+    const qreal ratio = window->devicePixelRatio();
+    const int slack = ratio == std::floor(ratio) ? 0 : 1;
+    return frame.adjusted(0, 0, slack, slack);
+}
 
 QRect availableAround(const QWidget *window, QPoint where)
 {
@@ -41,7 +51,7 @@ protected:
             if (m_window->windowState() == Qt::WindowNoState) {
                 const QRect frame = m_window->frameGeometry();
                 const QRect available = availableAround(m_window, m_designed);
-                const QPoint placed = placeWithin(frame, available);
+                const QPoint placed = placeWithin(withRounding(m_window, frame), available);
                 if (!available.isEmpty() && placed != frame.topLeft())
                     m_window->move(placed);
             }
@@ -72,6 +82,6 @@ void placeOnScreen(QWidget *window, QPoint designed)
 {
     // Before it is shown the window has no frame yet: its client area stands for it.
     const QRect available = availableAround(window, designed);
-    window->move(placeWithin(QRect(designed, window->size()), available));
+    window->move(placeWithin(withRounding(window, QRect(designed, window->size())), available));
     new FramedPlacement(window, designed);
 }
