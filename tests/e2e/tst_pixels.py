@@ -222,6 +222,10 @@ class ErrorBoxCaptionTest(unittest.TestCase):
             # window's, given the same caption.
             reference = Run(self, session)
             reference.painted()
+            # Active, as the error box will be: the window manager draws an inactive title
+            # bar in other colours.
+            wait_for("the window to become active",
+                     lambda: session.active_window() == reference.window, TIMEOUT)
             session.run(["xdotool", "set_window", "--name", APP_TITLE, str(reference.window)])
             wait_for("the new caption",
                      lambda: session.get_property(reference.window, "_NET_WM_NAME")
