@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QImage>
 #include <QWidget>
 
 // The taken marker: a rounded rectangle with 12 x 12 corner ellipses and a one-pixel olive
@@ -24,10 +23,6 @@ public:
     // The accessible description for each fill.
     static const QString takenDescription;
     static const QString notTakenDescription;
-
-    // The marker as it is drawn on a screen of this pixel ratio: transparent outside the
-    // outline, and inside it too when clear.
-    static QImage picture(QSize size, qreal devicePixelRatio, bool filled);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
