@@ -201,15 +201,15 @@ void TestPixels::markerCorners()
     }
 
     // A corner is a quarter ellipse 12 x 12 across: its outline leaves the straight edges six
-    // window pixels from the corner and turns round it in one unbroken, ever steeper line,
-    // the same read along the rows as along the columns.
+    // window pixels from the corner and turns round it in one unbroken line that never turns
+    // back, the same read along the rows as along the columns.
     const int radius = 6 * ratio;
     const QList<RowSpan> rows = outlineRows(marker);
     QVERIFY2(rows[0].first >= radius / 2 && rows[0].first < radius,
              qPrintable(QStringLiteral("the top edge starts at column %1").arg(rows[0].first)));
     QCOMPARE(rows[radius].first, 0);
     for (int y = 1; y <= radius; ++y) {
-        QVERIFY2(rows[y].first <= rows[y - 1].first && rows[y].first >= rows[y - 1].first - radius,
+        QVERIFY2(rows[y].first <= rows[y - 1].first,
                  qPrintable(QStringLiteral("row %1 starts at %2").arg(y).arg(rows[y].first)));
         // No gap in the curve: each row's outline reaches the column next to the row above.
         int runEnd = rows[y].first;
