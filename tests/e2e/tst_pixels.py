@@ -264,16 +264,24 @@ class ScaledWindowTest(unittest.TestCase):
 
     def test_place_on_the_screen(self):
         cases = [
-            # name, screen, scale, whether the frame fits at the designed place
-            ("fits", (1024, 768), 1.25, True),
-            ("too-large-for-the-screen", (1024, 768), 1.5, False),
-            ("fits-a-larger-screen", (1600, 1200), 1.5, True),
+            # name, screen, scale, how it is set, whether the frame fits at the designed place
+            ("fits", (1024, 768), 1.25, "QT_SCALE_FACTOR", True),
+            ("too-large-for-the-screen", (1024, 768), 1.5, "QT_SCALE_FACTOR", False),
+            ("desktop-at-144-dpi", (1024, 768), 1.5, "Xft.dpi", False),
+            ("fits-a-larger-screen", (1600, 1200), 1.5, "QT_SCALE_FACTOR", True),
         ]
-        for name, size, scale, fits in cases:
-            with self.subTest(name), X11Session(
-                    size, extra_env={"QT_SCALE_FACTOR": str(scale)}) as session:
+        for name, size, scale, setting, fits in cases:
+            env = {"QT_SCALE_FACTOR": str(scale)} if setting == "QT_SCALE_FACTOR" else {}
+            with self.subTest(name), X11Session(size, extra_env=env) as session:
+                if setting == "Xft.dpi":
+                    # The desktop's font resolution, as a settings daemon or xrdb sets it.
+                    session.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
+                                 "RESOURCE_MANAGER", "Xft.dpi:\t%d\n" % round(96 * scale)])
                 run = Run(self, session, scale=scale)
                 run.painted()
+                g = session.geometry(run.window)
+                self.assertLessEqual(abs(g.width - CLIENT_SIZE[0] * scale), 1,
+                                     f"{name}: the window is not scaled by {scale}")
                 # The frame is looked at once more when it is first shown: let that settle.
                 last = [None]
 
