@@ -21,15 +21,17 @@ void drawEdges(QPainter *painter, const QRect &r, const QColor &topLeft, const Q
 }
 
 // The columns, in device pixels from the left of rect, that the caption's drawn pixels span:
-// the caption is drawn once off screen exactly as it will be on the button, antialiasing and
-// the access key's underline included, so that its placement counts every pixel it colours.
+// the caption is drawn once off screen exactly as it will be on the button's face,
+// antialiasing and the access key's underline included, so that its placement counts every
+// pixel it colours.
 std::pair<int, int> inkColumns(const QStyle *style, const QStyleOptionButton &button,
                                const QFont &font, const QRect &rect, int flags,
                                qreal devicePixelRatio)
 {
-    QImage probe(rect.size() * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    const QRgb face = button.palette.button().color().rgb();
+    QImage probe(rect.size() * devicePixelRatio, QImage::Format_RGB32);
     probe.setDevicePixelRatio(devicePixelRatio);
-    probe.fill(Qt::transparent);
+    probe.fill(face);
     {
         QPainter painter(&probe);
         painter.setFont(font);
@@ -40,7 +42,7 @@ std::pair<int, int> inkColumns(const QStyle *style, const QStyleOptionButton &bu
     int last = -1;
     for (int x = 0; x < probe.width(); ++x) {
         for (int y = 0; y < probe.height(); ++y) {
-            if (qAlpha(probe.pixel(x, y)) != 0) {
+            if (probe.pixel(x, y) != face) {
                 if (first < 0)
                     first = x;
                 last = x;
