@@ -1,8 +1,11 @@
 #include "application.h"
 
+#include "buttonstyle.h"
 #include "errortext.h"
 #include "pixelarticon.h"
 
+#include <QFontDatabase>
+#include <QGridLayout>
 #include <QIcon>
 #include <QMessageBox>
 #include <QScreen>
@@ -35,11 +38,33 @@ public:
 protected:
     void showEvent(QShowEvent *event) override
     {
+        keepRoomForTheTitleBar();
         QMessageBox::showEvent(event); // settles the box's size
         // The box stands at the centre of the screen, not over the window.
         if (const QScreen *where = screen())
             move(where->geometry().center() - rect().center());
     }
+
+private:
+    // A short message alone would give a box so narrow that the window manager cuts its caption
+    // short. The title bar holds the window icon and three buttons beside the caption, each
+    // about twice as wide as the title font is high; the box is kept at least that wide.
+    void keepRoomForTheTitleBar()
+    {
+        auto *grid = qobject_cast<QGridLayout *>(layout());
+        if (m_titleRoom || !grid)
+            return;
+        QFont titleFont = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+        titleFont.setBold(true);
+        const QFontMetrics title(titleFont);
+        const QMargins margins = grid->contentsMargins();
+        const int width = title.horizontalAdvance(windowTitle()) + 4 * 2 * title.height() -
+                          margins.left() - margins.right();
+        m_titleRoom = new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+        grid->addItem(m_titleRoom, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+
+    QSpacerItem *m_titleRoom = nullptr;
 };
 
 } // namespace
@@ -56,8 +81,8 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     // shows this icon, gets them.
     setWindowIcon(QIcon(QStringLiteral(":/assets/programicon.png")));
     // The classic style draws the focused button with the default-button frame and a
-    // dotted focus rectangle, the same on every desktop.
-    setStyle(QStyleFactory::create(QStringLiteral("Windows")));
+    // dotted focus rectangle, the same on every desktop; the buttons themselves are ours.
+    setStyle(new ButtonStyle(QStyleFactory::create(QStringLiteral("Windows"))));
     watchTerminationSignals();
 }
 

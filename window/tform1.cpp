@@ -1,6 +1,7 @@
 #include "tform1.h"
 
 #include "pixelarticon.h"
+#include "placement.h"
 #include "ui_tform1.h"
 
 #include <QAccessibleWidget>
@@ -92,7 +93,7 @@ TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
     Q_UNUSED(factoryInstalled);
     ui->setupUi(this);
-    move(designedPosition); // the designed position is not applied by setupUi to a window
+    placeOnScreen(this, designedPosition); // setupUi does not place a window
     substituteFonts(this);
     setWindowIcon(pixelArtIcon(windowIcon(), {32, 32}));
     ui->BitBtn1->setIcon(pixelArtIcon(ui->BitBtn1->icon(), ui->BitBtn1->iconSize()));

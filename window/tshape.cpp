@@ -1,6 +1,7 @@
 #include "tshape.h"
 
 #include <QAccessibleWidget>
+#include <QImage>
 #include <QPainter>
 
 const QString TShape::takenDescription = QStringLiteral("Today's pills are recorded as taken");
@@ -31,6 +32,52 @@ QAccessibleInterface *accessibleShape(const QString &className, QObject *object)
     return nullptr;
 }
 
+// The marker as it is drawn on a screen of this pixel ratio: transparent outside the outline,
+// and inside it too when clear.
+QImage markerPicture(QSize size, qreal devicePixelRatio, bool filled)
+{
+    // Worked out pixel by pixel on the screen's own pixels rather than left to a painter's
+    // rounded rectangle, whose corners come out lopsided at these sizes: each corner is the
+    // top-left one mirrored, so the four are exact mirror images. The corner ellipses are a
+    // quarter of the shorter side across; the outline is one window pixel wide and runs along
+    // the widget's outermost pixels.
+    const int width = qRound(size.width() * devicePixelRatio);
+    const int height = qRound(size.height() * devicePixelRatio);
+    const double across = qMin(size.width(), size.height()) / 4.0; // 12 for 48 x 50
+    const double radius = across / 2 * devicePixelRatio;
+    const int thickness = qMax(1, qRound(devicePixelRatio));
+
+    // Whether a pixel's centre lies inside the rounded rectangle whose top-left corner ellipse
+    // has this radius and starts at (inset, inset); x and y count from the nearest corner.
+    const auto inside = [](int x, int y, int inset, double r) {
+        const double dx = x + 0.5 - inset - r;
+        const double dy = y + 0.5 - inset - r;
+        if (x < inset || y < inset)
+            return false;
+        return dx >= 0 || dy >= 0 || dx * dx + dy * dy <= r * r;
+    };
+
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const QRgb outline = TShape::outlineColour.rgba();
+    const QRgb fill = TShape::fillColour.rgba();
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        const int cornerY = qMin(y, height - 1 - y);
+        for (int x = 0; x < width; ++x) {
+            const int cornerX = qMin(x, width - 1 - x);
+            if (!inside(cornerX, cornerY, 0, radius))
+                continue;
+            if (!inside(cornerX, cornerY, thickness, radius - thickness))
+                line[x] = outline;
+            else if (filled)
+                line[x] = fill;
+        }
+    }
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
 } // namespace
 
 TShape::TShape(QWidget *parent) : QWidget(parent)
@@ -54,11 +101,6 @@ void TShape::setFilled(bool filled)
 
 void TShape::paintEvent(QPaintEvent *)
 {
-    // The corners are quarter ellipses a quarter of the shorter side across (12 x 12 for the
-    // 48 x 50 marker); the outline runs along the widget's outermost pixels.
-    const qreal corner = qMin(width(), height()) / 4.0;
     QPainter painter(this);
-    painter.setPen(QPen(outlineColour, 1));
-    painter.setBrush(m_filled ? QBrush(fillColour) : QBrush(Qt::NoBrush));
-    painter.drawRoundedRect(QRectF(0, 0, width() - 1, height() - 1), corner / 2, corner / 2);
+    painter.drawImage(QPoint(0, 0), markerPicture(size(), devicePixelRatio(), m_filled));
 }

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -189,7 +190,9 @@ void TestStartup::qtOptionsLeaveTheWindowAsDesigned()
     QCOMPARE(form.size(), QSize(493, 426));
     QCOMPARE(form.pos(), QPoint(192, 114));
     QCOMPARE(form.layoutDirection(), Qt::LeftToRight);
-    QCOMPARE(form.style()->name(), QStringLiteral("windows"));
+    const auto *style = qobject_cast<const QProxyStyle *>(form.style());
+    QVERIFY(style);
+    QCOMPARE(style->baseStyle()->name(), QStringLiteral("windows"));
     QCOMPARE(QFontInfo(form.font()).family(), QStringLiteral("Liberation Sans"));
     QCOMPARE(form.grab().toImage().pixelColor(3, 5), QColor(0, 128, 128));
 }
