@@ -23,7 +23,8 @@ import zoneinfo
 # The X screen helper is imported from the source tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
-from x11session import TestFailure, X11Session, stop, wait_for  # noqa: E402
+from x11session import (TestFailure, X11Session, program_argument,  # noqa: E402
+                        run_test_classes, stop, wait_for)
 
 BINARY = None  # set from the command line
 pyatspi = None  # imported once the accessibility bus is up
@@ -530,19 +531,8 @@ class EventStream:
 
 def main():
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    if not os.access(BINARY, os.X_OK):
-        sys.exit("not an executable: " + BINARY)
-
-    # A runner told to stop goes through the cleanups, so that no X server is left behind.
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, interrupt)
-    signal.signal(signal.SIGHUP, interrupt)
-    unittest.main(verbosity=2)
+    BINARY = program_argument(__doc__)
+    run_test_classes()
 
 
 if __name__ == "__main__":

@@ -81,6 +81,29 @@ def run_script(main, failures=()):
         sys.exit(1)
 
 
+def program_argument(usage):
+    """Takes the program under test off the command line; the rest is for unittest."""
+    if len(sys.argv) < 2:
+        sys.exit(usage)
+    program = os.path.abspath(sys.argv.pop(1))
+    if not os.access(program, os.X_OK):
+        sys.exit("not an executable: " + program)
+    return program
+
+
+def run_test_classes():
+    """Runs the calling script's test classes, as many as the command line names."""
+    import unittest
+
+    # A runner told to stop goes through the cleanups, so that no X server is left behind.
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
+    unittest.main(module="__main__", verbosity=2)
+
+
 class Image:
     """A screenshot as RGB triples, read from a binary PPM."""
 
