@@ -1,6 +1,7 @@
 #pragma once
 
 #include "recordfile.h"
+#include "tform1.h"
 #include "tshape.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
 
 namespace tabbito::testing {
@@ -85,6 +87,17 @@ struct FormControls
     TShape *Shape1;
     QPushButton *BitBtn1, *Button1, *Button2;
 };
+
+// The window shown and active on that day, at noon, far from either midnight.
+inline std::unique_ptr<TForm1> shownFormOn(CivilDate today)
+{
+    const QDateTime noon(QDate(today.year, today.month, today.day), QTime(12, 0));
+    auto form = std::make_unique<TForm1>(DateSettings{}, [noon] { return noon; });
+    form->show();
+    if (!QTest::qWaitForWindowActive(form.get()))
+        qWarning("the window did not become active");
+    return form;
+}
 
 inline QByteArray recordBytes()
 {

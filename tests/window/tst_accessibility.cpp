@@ -39,22 +39,9 @@ private slots:
     void pressActionIsActivation();
 
 private:
-    std::unique_ptr<TForm1> showForm(CivilDate today = sunday);
-
     // 3 January 2027 is a Sunday.
     static constexpr CivilDate sunday{2027, 1, 3};
 };
-
-std::unique_ptr<TForm1> TestAccessibility::showForm(CivilDate today)
-{
-    auto form = std::make_unique<TForm1>(DateSettings{}, [today] {
-        return QDateTime(QDate(today.year, today.month, today.day), QTime(12, 0));
-    });
-    form->show();
-    if (!QTest::qWaitForWindowExposed(form.get()))
-        qWarning("the window was not shown");
-    return form;
-}
 
 void TestAccessibility::controlsAsAssistiveTechnologySeesThem_data()
 {
@@ -98,7 +85,7 @@ void TestAccessibility::controlsAsAssistiveTechnologySeesThem()
     QFETCH(QString, name);
     QFETCH(QString, description);
 
-    auto form = showForm();
+    auto form = shownFormOn(sunday);
     QObject *object =
         control == form->objectName() ? form.get() : form->findChild<QWidget *>(control);
     QVERIFY(object);
@@ -122,7 +109,7 @@ void TestAccessibility::markerTellsItsFill()
 {
     // That the change is announced is seen by a real screen-reader client over the desktop's
     // accessibility bus; here the description itself.
-    auto form = showForm(CivilDate{2027, 1, 6}); // a Wednesday
+    auto form = shownFormOn(CivilDate{2027, 1, 6}); // a Wednesday
     const FormControls ui(form.get());
     QAccessibleInterface *marker = accessible(ui.Shape1);
     QVERIFY(marker);
@@ -162,7 +149,7 @@ void TestAccessibility::pressActionIsActivation()
     file.write(record);
     file.close();
 
-    auto form = showForm();
+    auto form = shownFormOn(sunday);
     auto *target = form->findChild<QPushButton *>(button);
     QVERIFY(target);
     QSignalSpy activated(target, &QPushButton::clicked);

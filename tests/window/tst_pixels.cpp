@@ -102,20 +102,7 @@ private slots:
     void closeGlyphAndCaption();
     void errorBoxHasRoomForItsCaption_data();
     void errorBoxHasRoomForItsCaption();
-
-private:
-    std::unique_ptr<TForm1> showForm(CivilDate today);
 };
-
-std::unique_ptr<TForm1> TestPixels::showForm(CivilDate today)
-{
-    const QDateTime noon(QDate(today.year, today.month, today.day), QTime(12, 0));
-    auto form = std::make_unique<TForm1>(DateSettings{}, [noon] { return noon; });
-    form->show();
-    if (!QTest::qWaitForWindowActive(form.get()))
-        qWarning("the window did not become active");
-    return form;
-}
 
 void TestPixels::markerCorners_data()
 {
@@ -138,7 +125,7 @@ void TestPixels::markerCorners()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(record);
     }
-    auto form = showForm({2027, 1, day});
+    auto form = shownFormOn({2027, 1, day});
     TShape *shape = FormControls(form.get()).Shape1;
     QCOMPARE(shape->isFilled(), filled);
     const QImage marker = grabOf(form.get(), shape->geometry());
@@ -244,7 +231,7 @@ void TestPixels::buttonsCoverTheirRectangles()
     QFETCH(QString, name);
     QFETCH(QRect, designed);
 
-    auto form = showForm({2027, 1, 3});
+    auto form = shownFormOn({2027, 1, 3});
     auto *button = form->findChild<QPushButton *>(name);
     QVERIFY(button);
     const QColor light = button->palette().color(QPalette::Light);
@@ -296,7 +283,7 @@ void TestPixels::buttonsCoverTheirRectangles()
 
 void TestPixels::closeGlyphAndCaption()
 {
-    auto form = showForm({2027, 1, 3});
+    auto form = shownFormOn({2027, 1, 3});
     const FormControls ui(form.get());
     ui.Button1->setFocus(Qt::TabFocusReason); // no focus rectangle round the caption
     QTRY_VERIFY(!ui.BitBtn1->hasFocus());
