@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include "decodedpictures.h"
 #include "errortext.h"
 #include "pixelarticon.h"
 
@@ -44,23 +45,17 @@ protected:
 
 } // namespace
 
-static void initResources()
-{
-    Q_INIT_RESOURCE(tabbito);
-}
-
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("Tabbito"));
     setApplicationVersion(QStringLiteral("1.00"));
     // Docks and task switchers find the desktop entry, its name and icon through this id.
     setDesktopFileName(QStringLiteral("org.example.Tabbito"));
-    initResources();
     // The program icon as designed. Qt also hands the application's icon to the window manager
     // while it creates the main window, just before the window's own icon replaces it; the
     // enlargements would be built and sent for nothing. The error box, the one window that
     // shows this icon, gets them.
-    setWindowIcon(QIcon(QStringLiteral(":/assets/programicon.png")));
+    setWindowIcon(decodedIcon(Picture::ProgramIcon));
     // The classic style draws the focused button with the default-button frame and a
     // dotted focus rectangle, the same on every desktop.
     setStyle(QStyleFactory::create(QStringLiteral("Windows")));

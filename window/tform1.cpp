@@ -1,5 +1,6 @@
 #include "tform1.h"
 
+#include "decodedpictures.h"
 #include "pixelarticon.h"
 
 #include <QAccessibleWidget>
@@ -74,23 +75,19 @@ constexpr std::chrono::milliseconds longestDayCheck = std::chrono::hours(1);
 
 } // namespace
 
-// The window's pictures are compiled into this library; a static library must register them.
-static void initResources()
-{
-    Q_INIT_RESOURCE(tabbito);
-}
-
 TForm1::TForm1(DateSettings dateSettings, Clock clock, QWidget *parent)
     : QWidget(parent), m_dateSettings(std::move(dateSettings)), m_clock(std::move(clock))
 {
-    initResources();
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
     Q_UNUSED(factoryInstalled);
     ui.setupUi(this);
     move(designedPosition); // the designed position is not applied by setupUi to a window
     substituteFonts(this);
-    setWindowIcon(pixelArtIcon(windowIcon(), {32, 32}));
-    ui.BitBtn1->setIcon(pixelArtIcon(ui.BitBtn1->icon(), ui.BitBtn1->iconSize()));
+    // The pictures come from the program's own data: see decodedpictures.h.
+    ui.Image1->setPixmap(QPixmap::fromImage(decodedPicture(Picture::WeekdayStrip)));
+    setWindowIcon(pixelArtIcon(decodedIcon(Picture::WindowIcon), {32, 32}));
+    ui.BitBtn1->setIcon(
+        pixelArtIcon(decodedIcon(Picture::Close, Picture::CloseDisabled), ui.BitBtn1->iconSize()));
 
     // The commands answer mouse-button releases, not clicks: every release counts, and a
     // double click runs a command twice.
