@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "buttonstyle.h"
+#include "decodedpictures.h"
 #include "errortext.h"
 #include "pixelarticon.h"
 
@@ -79,7 +80,7 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     // while it creates the main window, just before the window's own icon replaces it; the
     // enlargements would be built and sent for nothing. The error box, the one window that
     // shows this icon, gets them.
-    setWindowIcon(QIcon(QStringLiteral(":/assets/programicon.png")));
+    setWindowIcon(decodedIcon(Picture::ProgramIcon));
     // The classic style draws the focused button with the default-button frame and a
     // dotted focus rectangle, the same on every desktop; the buttons themselves are ours.
     setStyle(new ButtonStyle(QStyleFactory::create(QStringLiteral("Windows"))));

@@ -19,8 +19,8 @@ namespace {
 constexpr std::array factors{1, 2, 3, 4, 6, 8};
 
 // The sizes listed as available: the designed one and its double. The window manager gets a
-// copy of each, drawn at the screen's scale, so every one it gets is exact; offering all the
-// enlargements would send it half a megabyte of icons before the window could be mapped.
+// copy of each, drawn at the screen's scale, so every one it gets is exact; it takes them all
+// before it maps the window, so the larger enlargements are not offered.
 constexpr std::array offeredFactors{1, 2};
 
 // Makes an enlargement only when one is asked for, and keeps none: most are never drawn, and

@@ -1,5 +1,6 @@
 #include "tform1.h"
 
+#include "decodedpictures.h"
 #include "pixelarticon.h"
 #include "placement.h"
 #include "ui_tform1.h"
@@ -95,8 +96,11 @@ TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
     ui->setupUi(this);
     placeOnScreen(this, designedPosition); // setupUi does not place a window
     substituteFonts(this);
-    setWindowIcon(pixelArtIcon(windowIcon(), {32, 32}));
-    ui->BitBtn1->setIcon(pixelArtIcon(ui->BitBtn1->icon(), ui->BitBtn1->iconSize()));
+    // The pictures come from the program's own data: see decodedpictures.h.
+    ui->Image1->setPixmap(QPixmap::fromImage(decodedPicture(Picture::WeekdayStrip)));
+    setWindowIcon(pixelArtIcon(decodedIcon(Picture::WindowIcon), {32, 32}));
+    ui->BitBtn1->setIcon(pixelArtIcon(decodedIcon(Picture::Close, Picture::CloseDisabled),
+                                      ui->BitBtn1->iconSize()));
 
     // The commands answer mouse-button releases, not clicks: every release counts, and a
     // double click runs a command twice.

@@ -1,3 +1,5 @@
+#include "decodedpictures.h"
+
 #include <QImage>
 #include <QString>
 
@@ -438,6 +440,30 @@ TEST(CloseGlyph, IsSmallPixelArtOnATransparentBackground)
         for (const QRgb colour : glyph.required)
             EXPECT_NE(std::find(seen.begin(), seen.end(), colour), seen.end())
                 << "missing colour " << std::hex << colour;
+    }
+}
+
+// ---- The pictures as the window shows them ----
+
+// The window shows pixels decoded when the program was built; they must be the files' own.
+TEST(DecodedPictures, AreThePixelsOfTheirFiles)
+{
+    const struct
+    {
+        Picture picture;
+        const char *file;
+    } pictures[] = {
+        {Picture::WeekdayStrip, "weekdays.jpg"},        {Picture::WindowIcon, "windowicon.png"},
+        {Picture::ProgramIcon, "programicon.png"},      {Picture::Close, "close.png"},
+        {Picture::CloseDisabled, "close-disabled.png"},
+    };
+    constexpr QImage::Format shown = QImage::Format_ARGB32_Premultiplied;
+    for (const auto &entry : pictures) {
+        SCOPED_TRACE(entry.file);
+        const QImage file = QImage(QString::fromStdString(assetPath(entry.file)));
+        ASSERT_FALSE(file.isNull());
+        EXPECT_TRUE(decodedPicture(entry.picture).convertToFormat(shown) ==
+                    file.convertToFormat(shown));
     }
 }
 
