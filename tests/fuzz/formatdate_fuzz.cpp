@@ -69,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkBound(pattern, settings, date);
 
     // The same bytes as a locale's strftime date format, converted and then used. A
-    // conversion writes at most five pattern bytes for each byte ("%F" is "yyyy-mm-dd"), or
-    // keeps the pattern it had.
+    // conversion writes at most six pattern bytes for each byte (after "%F" has made "-" the
+    // separator, "%D" is "mm'/'dd'/'yy"), or keeps the pattern it had.
     const DateSettings converted = settingsFromStrftime(pattern, settings);
     if (converted.shortDateFormat.size() >
-        std::max(5 * pattern.size(), settings.shortDateFormat.size())) {
+        std::max(6 * pattern.size(), settings.shortDateFormat.size())) {
         std::fprintf(stderr, "%zu bytes of pattern from %zu bytes of format\n",
                      converted.shortDateFormat.size(), pattern.size());
         std::abort();
