@@ -16,40 +16,23 @@ import sys
 import tempfile
 import unittest
 
-# The X screen helper is imported from the source tree, which must stay free of bytecode.
+# The X screen helper and the other real-window tests' constants are imported from the source
+# tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
-from x11session import (X11Session, program_argument, run_test_classes,  # noqa: E402
-                        stop, wait_for)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tst_tabbito  # noqa: E402
+from tst_tabbito import (APP_TITLE, CLIENT_SIZE, DESIGNED_FRAME_POSITION, LABEL3,  # noqa: E402
+                         MARKER_OFFSET, MARKER_PITCH, RECORD, TEAL, TIMEOUT, TITLE, WHITE,
+                         date_text, day_number)
+from x11session import X11Session, stop, wait_for  # noqa: E402
 
-BINARY = None  # set from the command line
-
-TITLE = "Your Tabbito - pill check, Version 1.00"
-APP_TITLE = "Tabbito"
-RECORD = "Tabbito.ini"
-TIMEOUT = 15
-
-DESIGNED_FRAME_POSITION = (192, 114)
-CLIENT_SIZE = (493, 426)
-LABEL3 = (2, 257, 484, 33)  # the status message
-TEAL = (0, 128, 128)
-WHITE = (255, 255, 255)
 OLIVE = (128, 128, 0)
 # The marker: 48 x 50 at left 69 * d - 54 for day d (1 = Sunday), top 143; its corners are
 # quarters of an ellipse 12 x 12 across.
-MARKER_PITCH, MARKER_OFFSET, MARKER_TOP = 69, 54, 143
+MARKER_TOP = 143
 MARKER_SIZE = (48, 50)
 MARKER_CORNER = 6
-
-
-def date_text(day):
-    """The short date under LC_ALL=C.UTF-8: m/d/yy without leading zeros on month and day."""
-    return "%d/%d/%02d" % (day.month, day.day, day.year % 100)
-
-
-def day_number(day):
-    """1 = Sunday ... 7 = Saturday."""
-    return (day.weekday() + 1) % 7 + 1
 
 
 class Run:
@@ -61,7 +44,7 @@ class Run:
         self.dir = test.enterContext(tempfile.TemporaryDirectory(prefix="tabbito-pixels-"))
         if prepare:
             prepare(self.dir)
-        self.proc = session.spawn([BINARY], cwd=self.dir,
+        self.proc = session.spawn([tst_tabbito.BINARY], cwd=self.dir,
                                   extra_env={"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
         test.addCleanup(self.kill)
         self.window = None
@@ -311,11 +294,5 @@ class ScaledWindowTest(unittest.TestCase):
                 self.assertEqual(stop(run.proc, TIMEOUT), 0)
 
 
-def main():
-    global BINARY
-    BINARY = program_argument(__doc__)
-    run_test_classes()
-
-
 if __name__ == "__main__":
-    main()
+    tst_tabbito.main()
