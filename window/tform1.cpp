@@ -29,9 +29,13 @@ const struct
 {
     const char *designed;
     QStringList substitutes;
+    bool kerning;
 } fontSubstitutes[] = {
-    {"MS Sans Serif", {"Liberation Sans", "Arimo", "Arial"}},
-    {"Nuptial BT", {"Z003", "URW Chancery L", "TeX Gyre Chorus"}},
+    {"MS Sans Serif", {"Liberation Sans", "Arimo", "Arial"}, true},
+    // Z003 comes in Type 1 and OpenType copies, told apart by their foundries; the OpenType copy
+    // is read many times faster as the program starts. The Type 1 copy has no kerning, so the
+    // title is set unkerned in either copy, and looks the same in both.
+    {"Nuptial BT", {"Z003 [UKWN]", "Z003", "URW Chancery L", "TeX Gyre Chorus"}, false},
 };
 
 void substituteFonts(QWidget *root)
@@ -48,6 +52,7 @@ void substituteFonts(QWidget *root)
             // looking up fallback faces for missing characters, a sort of every installed font
             // per face, would only slow the first paint.
             font.setStyleStrategy(QFont::NoFontMerging);
+            font.setKerning(entry.kerning);
             widget->setFont(font);
         }
     }

@@ -2,6 +2,7 @@
 #include "formtesting.h"
 #include "recordfile.h"
 #include "tform1.h"
+#include "titlelabel.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -49,6 +51,37 @@ void writeRecord(const QByteArray &bytes)
     file.write(bytes);
 }
 
+// What a label of the title's size, colours and text shows in this font and alignment.
+template <typename Label>
+QImage titlePixels(const QLabel *title, const QFont &font, Qt::Alignment alignment)
+{
+    Label label;
+    label.setGeometry(title->geometry());
+    label.setFont(font);
+    QPalette palette;
+    for (const auto role : {QPalette::Window, QPalette::WindowText})
+        palette.setColor(role, title->palette().color(role));
+    label.setPalette(palette);
+    label.setAutoFillBackground(true);
+    label.setAlignment(alignment);
+    label.setText(title->text());
+    return label.grab().toImage();
+}
+
+// The title's face as its Type 1 copy, told apart from the OpenType one by its foundry.
+QFont inType1Copy(QFont font)
+{
+    QStringList families = font.families();
+    families.replaceInStrings(QStringLiteral(" [UKWN]"), QStringLiteral(" [urw]"));
+    font.setFamilies(families);
+    return font;
+}
+
+bool hasOpenTypeOutlines(const QFont &font)
+{
+    return !QRawFont::fromFont(font).fontTable("CFF ").isEmpty();
+}
+
 } // namespace
 
 class TestTForm1 : public FormTest
@@ -62,6 +95,9 @@ private slots:
     void controlsAsCreated_data();
     void controlsAsCreated();
     void textsFitTheirLabels();
+    void titleLabelDrawsAsTheType1Copy_data();
+    void titleLabelDrawsAsTheType1Copy();
+    void titleLooksAsInItsType1Copy();
     void refreshAtFirstExposureOnly();
     void refreshFindsTodayTaken();
     void takenPlacesMarkerOnEachDay_data();
@@ -230,6 +266,41 @@ void TestTForm1::textsFitTheirLabels()
         if (entry.label != ui.Label1)
             QVERIFY2(metrics.height() <= entry.label->height(), qPrintable(entry.text));
     }
+}
+
+void TestTForm1::titleLabelDrawsAsTheType1Copy_data()
+{
+    QTest::addColumn<Qt::Alignment>("alignment");
+    QTest::newRow("top-centre") << (Qt::AlignHCenter | Qt::AlignTop);
+    QTest::newRow("middle-left") << (Qt::AlignLeft | Qt::AlignVCenter);
+    QTest::newRow("bottom-right") << (Qt::AlignRight | Qt::AlignBottom);
+}
+
+// The title is read from the OpenType copy of its face, and its label sets it pixel for pixel
+// as a plain label sets the Type 1 copy, in any alignment.
+void TestTForm1::titleLabelDrawsAsTheType1Copy()
+{
+    QFETCH(Qt::Alignment, alignment);
+    auto form = makeForm();
+    const FormControls ui(form.get());
+    const QFont openType = ui.Label1->font();
+    QVERIFY(hasOpenTypeOutlines(openType));
+    const QFont type1 = inType1Copy(openType);
+    QVERIFY(!hasOpenTypeOutlines(type1));
+
+    QCOMPARE(titlePixels<TitleLabel>(ui.Label1, openType, alignment),
+             titlePixels<QLabel>(ui.Label1, type1, alignment));
+}
+
+// The window's own title, in its own label.
+void TestTForm1::titleLooksAsInItsType1Copy()
+{
+    auto form = makeForm();
+    const FormControls ui(form.get());
+    QVERIFY(qobject_cast<TitleLabel *>(ui.Label1));
+    QCOMPARE(
+        ui.Label1->grab().toImage(),
+        titlePixels<QLabel>(ui.Label1, inType1Copy(ui.Label1->font()), ui.Label1->alignment()));
 }
 
 void TestTForm1::refreshAtFirstExposureOnly()
