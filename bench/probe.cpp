@@ -5,11 +5,12 @@
 // PROGRAM starts in the working directory DIR. Its window is found by its _NET_WM_PID; the
 // first frame is there when the window's pixels, read back from the X server every
 // millisecond, show the teal background at (2, 2) and a white pixel in each box (window
-// coordinates). 100 ms later the program gets SIGTERM, as at a session's end, and is collected
-// with wait4(). Times run from just before fork().
+// coordinates), and it is timed at the start of the check that found it. 100 ms later the
+// program gets SIGTERM, as at a session's end, and is collected with wait4(). Times run from
+// just before fork().
 //
 // The line: mapped_ms painted_ms paint_cpu_ms cpu_ms max_rss_kib, as key=value pairs.
-// paint_cpu_ms is the CPU time of all the program's threads when its first frame was seen;
+// paint_cpu_ms is the CPU time of all the program's threads when that check saw the background;
 // cpu_ms (user + system) and max_rss_kib are those of the whole run, from wait4(). On any
 // failure the line is error=... and the exit code is 1.
 
@@ -109,11 +110,14 @@ bool boxHas(Display *display, Window window, const Box &box, bool all, Test test
     return found;
 }
 
-bool showsFirstFrame(Display *display, Window window, const std::vector<Box> &whiteBoxes)
+bool showsBackground(Display *display, Window window)
 {
-    if (!boxHas(display, window, Box{2, 2, 1, 1}, true,
-                [](unsigned long rgb) { return rgb == teal; }))
-        return false;
+    return boxHas(display, window, Box{2, 2, 1, 1}, true,
+                  [](unsigned long rgb) { return rgb == teal; });
+}
+
+bool showsWhiteInEach(Display *display, Window window, const std::vector<Box> &whiteBoxes)
+{
     for (const Box &box : whiteBoxes) {
         if (!boxHas(display, window, box, false, [](unsigned long rgb) {
                 return ((rgb >> 16) & 0xff) >= 0xf0 && ((rgb >> 8) & 0xff) >= 0xf0 &&
@@ -218,10 +222,17 @@ int main(int argc, char **argv)
                 mappedMs = msSince(start);
             }
         }
-        if (window && showsFirstFrame(display, window, whiteBoxes)) {
-            paintedMs = msSince(start);
-            paintCpuMs = cpuMsSoFar(pid);
-            break;
+        // The frame is timed as the check that finds it starts, and its CPU time is read as soon
+        // as the background shows: reading the boxes back takes the probe a millisecond or more,
+        // longer for larger boxes, and none of it is the program's.
+        const double checkMs = msSince(start);
+        if (window && showsBackground(display, window)) {
+            const double checkCpuMs = cpuMsSoFar(pid);
+            if (showsWhiteInEach(display, window, whiteBoxes)) {
+                paintedMs = checkMs;
+                paintCpuMs = checkCpuMs;
+                break;
+            }
         }
         // Until the window is mapped only X events matter; then the pixels, every millisecond.
         pollfd events{ConnectionNumber(display), POLLIN, 0};
