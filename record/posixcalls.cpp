@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,15 +18,22 @@ int openFile(int folder, const char *name, int flags, mode_t mode)
     return ::openat(folder, name, flags, mode);
 }
 
+// The flags travel as an int, whatever the request's declared type says.
+int getFileFlags(int fd, int *flags)
+{
+    return ::ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
+
 constexpr PosixCalls systemCalls{
     .stat = ::stat,
     .fstatat = ::fstatat,
-    .readlinkat = ::readlinkat,
     .openat = openFile,
     .flock = ::flock,
     .fstat = ::fstat,
     .flistxattr = ::flistxattr,
+    .fileFlags = getFileFlags,
     .read = ::read,
+    .pread = ::pread,
     .write = ::write,
     .pwrite = ::pwrite,
     .fchown = ::fchown,

@@ -5,21 +5,23 @@
 
 namespace tabbito {
 
-// The operating-system calls that the record file makes. Tests replace single entries to
-// inject the failures that a real file system cannot be made to produce on demand.
+// The operating-system calls that the record file and its file engine make. Tests replace single
+// entries to inject the failures that a real file system cannot be made to produce on demand.
 struct PosixCalls
 {
-    // Finding the record and the folder entry that names it
+    // Finding the file and the folder entry that names it
     int (*stat)(const char *path, struct stat *status);
     int (*fstatat)(int folder, const char *name, struct stat *status, int flags);
-    ssize_t (*readlinkat)(int folder, const char *name, char *target, size_t size);
 
     // Opening, locking and transferring
     int (*openat)(int folder, const char *name, int flags, mode_t mode);
     int (*flock)(int fd, int operation);
     int (*fstat)(int fd, struct stat *status);
     ssize_t (*flistxattr)(int fd, char *names, size_t size);
+    // The file's flags (append-only, no dump, ...), as FS_IOC_GETFLAGS gives them.
+    int (*fileFlags)(int fd, int *flags);
     ssize_t (*read)(int fd, void *buffer, size_t count);
+    ssize_t (*pread)(int fd, void *buffer, size_t count, off_t offset);
     ssize_t (*write)(int fd, const void *buffer, size_t count);
     ssize_t (*pwrite)(int fd, const void *buffer, size_t count, off_t offset);
 

@@ -16,24 +16,27 @@ inline constexpr std::size_t maxLineLength = 4096;
 // The line read by the day status refresh, or the placeholder it wrote.
 extern std::string LastTaken;
 
-// True when an entry named Tabbito.ini exists and is not a directory.
+// True when an entry named Tabbito.ini exists and is not a directory; false when there is none.
+// Throws RecordError when the name cannot be looked up (a link the kernel refuses to follow).
 bool recordExists();
 
 // The bytes up to the first CR, the first Ctrl-Z or the end of the file (at most
-// maxLineLength of them). Holds a shared lock while reading, where the file system has locks.
-// Throws RecordError.
+// maxLineLength of them). Holds a shared lock while reading, where the file system has locks,
+// waiting a moment for a writer to finish. Throws RecordError.
 std::string readFirstLine();
 
 // Replaces the record with text followed by CR LF, or makes it when it is missing. At every
 // moment, and after any failure or crash, the record reads as its old line or as the new one.
 // The file opened and locked is the file written: a symbolic link stays a link, and the
-// record keeps its owner, group, mode, ACL, attributes and links. Holds an exclusive lock
-// while writing, where the file system has locks. Throws RecordError.
+// record keeps its owner, group, mode, ACL, attributes, flags and links. Holds an exclusive
+// lock while writing, where the file system has locks. Throws RecordError.
 void writeLine(std::string_view text);
 
-// Makes the missing record with text followed by CR LF, whole from its first moment. Returns
-// false, and writes nothing, when there is a record already (another copy may have made it
-// since the caller looked): the caller then reads that one. Throws RecordError.
+// Makes the missing record with text followed by CR LF, readable and writable by its user
+// alone; whole from its first moment, unless a dangling link or an append-only folder makes it
+// be written in place. Returns false, and writes nothing, when there is a record already
+// (another copy may have made it since the caller looked): the caller then reads that one.
+// Throws RecordError.
 bool createRecord(std::string_view text);
 
 } // namespace tabbito

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace tabbito::testing {
 namespace {
@@ -53,21 +54,26 @@ TEST_F(FaultMatrixTest, EveryStepFailsWithEveryErrorCleanly)
         const char *text = "12/31/27"; // the line written
     } steps[] = {
         {"record-open", Path::Renamed, {Call::Openat, Target::Record}, Effect::Shown},
+        {"flags", Path::Renamed, {Call::FileFlags, Target::Record}, Effect::Ignored},
+        {"name-status", Path::Renamed, {Call::Fstatat}, Effect::Ignored},
         {"folder-open", Path::Renamed, {Call::Openat, Target::Folder}, Effect::Ignored},
+        {"folder-flags", Path::Renamed, {Call::FileFlags, Target::Folder}, Effect::Ignored},
         {"temporary-open", Path::Renamed, {Call::Openat, Target::Temporary}, Effect::FallsBack},
         {"write", Path::Renamed, {Call::Write, Target::Temporary}, Effect::Shown},
         {"sync", Path::Renamed, {Call::Fsync, Target::Temporary}, Effect::Shown},
         {"temporary-close", Path::Renamed, {Call::Close, Target::Temporary}, Effect::Shown},
         {"rename", Path::Renamed, {Call::Rename}, Effect::FallsBack},
-        {"folder-sync-open",
-         Path::Renamed,
-         {.call = Call::Openat, .target = Target::Folder, .callsBefore = 1},
-         Effect::Ignored},
         {"folder-sync", Path::Renamed, {Call::Fsync, Target::Folder}, Effect::Ignored},
         {"folder-close", Path::Renamed, {Call::Close, Target::Folder}, Effect::Ignored},
         {"record-close", Path::Renamed, {Call::Close, Target::Record}, Effect::ShownAfter},
 
         {"record-open", Path::InPlace, {Call::Openat, Target::Record}, Effect::Shown},
+        // The old bytes are read through a descriptor of their own.
+        {"reader-open",
+         Path::InPlace,
+         {.call = Call::Openat, .target = Target::Record, .callsBefore = 1},
+         Effect::Ignored},
+        {"read", Path::InPlace, {Call::Pread, Target::Record}, Effect::Shown},
         {"extend", Path::InPlace, {Call::Pwrite, Target::Record}, Effect::Shown},
         {"write",
          Path::InPlace,
@@ -75,18 +81,19 @@ TEST_F(FaultMatrixTest, EveryStepFailsWithEveryErrorCleanly)
          Effect::Shown},
         {"sync", Path::InPlace, {Call::Fsync, Target::Record}, Effect::ShownAfter},
         {"cut", Path::InPlace, {Call::Ftruncate, Target::Record}, Effect::Ignored, "0"},
-        {"record-close", Path::InPlace, {Call::Close, Target::Record}, Effect::ShownAfter},
+        {"record-close",
+         Path::InPlace,
+         {.call = Call::Close, .target = Target::Record, .callsBefore = 1},
+         Effect::ShownAfter},
 
         {"record-open", Path::Created, {Call::Openat, Target::Record}, Effect::Shown},
-        {"folder-open", Path::Created, {Call::Openat, Target::Folder}, Effect::Shown},
+        {"name-status", Path::Created, {Call::Fstatat}, Effect::Shown},
+        {"folder-open", Path::Created, {Call::Openat, Target::Folder}, Effect::Ignored},
+        {"folder-flags", Path::Created, {Call::FileFlags, Target::Folder}, Effect::Ignored},
         {"temporary-open", Path::Created, {Call::Openat, Target::Temporary}, Effect::Shown},
         {"write", Path::Created, {Call::Write, Target::Temporary}, Effect::Shown},
         {"sync", Path::Created, {Call::Fsync, Target::Temporary}, Effect::Shown},
         {"name", Path::Created, {Call::Rename}, Effect::Shown},
-        {"folder-sync-open",
-         Path::Created,
-         {.call = Call::Openat, .target = Target::Folder, .callsBefore = 1},
-         Effect::Ignored},
         {"folder-sync", Path::Created, {Call::Fsync, Target::Folder}, Effect::Ignored},
         {"folder-close", Path::Created, {Call::Close, Target::Folder}, Effect::Ignored},
         {"record-close", Path::Created, {Call::Close, Target::Temporary}, Effect::ShownAfter},
@@ -153,6 +160,57 @@ TEST_F(FaultMatrixTest, EveryStepFailsWithEveryErrorCleanly)
         }
     }
     std::cout << "[ faults   ] " << injected << " failures injected\n";
+}
+
+// A write in place that the device cuts short and then fails: the old bytes it covered go back,
+// and the file is cut back to its old length, so the old line reads whole again. For a new line
+// shorter than the old, as long and longer, with the first write of the line cut at several
+// lengths.
+TEST_F(FaultMatrixTest, AShortWriteThenAnErrorLeavesTheOldLineWhole)
+{
+    const struct
+    {
+        const char *name;
+        const char *text;
+        std::vector<std::size_t> cuts; // bytes the first write of the line takes
+    } lengths[] = {
+        {"shorter", "0", {1, 2}},
+        {"as-long", "1/3/27", {1, 4, 7}},
+        {"longer", "12/31/27", {1, 4, 9}},
+    };
+    ASSERT_EQ(oldRecord.size(), std::string("1/3/27\r\n").size());
+    int cases = 0;
+    for (const auto &length : lengths) {
+        const std::string content = std::string(length.text) + "\r\n";
+        const std::size_t padding =
+            content.size() > oldRecord.size() ? content.size() - oldRecord.size() : 0;
+        for (const std::size_t cut : length.cuts) {
+            SCOPED_TRACE(std::string(length.name) + " cut at " + std::to_string(cut));
+            for (const auto &entry : fs::directory_iterator("."))
+                fs::remove_all(entry.path());
+            putFile(recordFileName, oldRecord);
+            fs::create_hard_link(recordFileName, "other.ini"); // written in place
+            // Every write takes at most the cut; the padding's writes pass, the line's first
+            // write is cut short, and the next one fails.
+            const int paddingWrites = int((padding + cut - 1) / cut);
+            std::string outcome;
+            {
+                const FaultInjector injector({.call = Call::Pwrite,
+                                              .target = Target::Record,
+                                              .error = EIO,
+                                              .callsBefore = paddingWrites + 1,
+                                              .writeLimit = cut});
+                outcome = writeOutcome(length.text);
+                EXPECT_EQ(injector.struck(), 1);
+            }
+            ++cases;
+            EXPECT_EQ(outcome, "error 5: I/O error 5");
+            EXPECT_EQ(fileBytes(recordFileName), oldRecord);
+            EXPECT_EQ(readOutcome(), "line " + oldLine);
+            EXPECT_EQ(entriesOf("."), (std::set<std::string>{recordFileName, "other.ini"}));
+        }
+    }
+    std::cout << "[ torn     ] " << cases << " writes cut short, then failed\n";
 }
 
 } // namespace

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 struct Tally
 {
     int done = 0;       // writes or reads that succeeded
-    int lockErrors = 0; // refused because another copy held the record
+    int lockErrors = 0; // refused because another copy held the record past the wait
+    int waits = 0;      // tries at the lock that found it held, and waited
     std::string problems;
 };
 
@@ -26,15 +27,25 @@ struct Tally
 class Copy
 {
 public:
-    Copy(int gate, const std::function<void(Tally &)> &work)
+    Copy(int gate, const std::function<void(Tally &, int &operations)> &work)
         : m_child([gate, work] {
               char go;
               while (read(gate, &go, 1) == -1 && errno == EINTR) {
               }
               Tally tally;
-              work(tally);
+              int operations = 0;
+              int locks = 0;
+              {
+                  // Each operation takes the lock once, and once more after each wait.
+                  const FaultInjector counted(
+                      {.call = Call::Flock, .failures = 0},
+                      [&](Call call, Target) { locks += call == Call::Flock ? 1 : 0; });
+                  work(tally, operations);
+              }
+              tally.waits = locks - operations;
               std::ostringstream out;
-              out << tally.done << ' ' << tally.lockErrors << ' ' << tally.problems;
+              out << tally.done << ' ' << tally.lockErrors << ' ' << tally.waits << ' '
+                  << tally.problems;
               return out.str();
           })
     {
@@ -44,7 +55,7 @@ public:
     {
         std::istringstream in(m_child.finish());
         Tally tally;
-        if (!(in >> tally.done >> tally.lockErrors))
+        if (!(in >> tally.done >> tally.lockErrors >> tally.waits))
             tally.problems = "the copy died: " + in.str();
         else
             std::getline(in >> std::ws, tally.problems);
@@ -72,8 +83,8 @@ using RaceTest = RecordDirTest;
 
 // Two copies of the program in one directory press TAKEN and Reset as fast as they can while a
 // third reads: every reading is one of the lines written, never a mix or an empty line, and a
-// copy that loses a race is refused by the lock instead of writing. The copies do meet: a
-// writer is refused at least once.
+// copy that loses a race waits for the lock instead of writing. The copies do meet: a writer
+// waits at least once.
 TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
 {
     constexpr int writesPerCopy = 2000;
@@ -84,25 +95,27 @@ TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
     ASSERT_EQ(pipe(stop), 0);
 
     const auto writer = [&](const std::string &dateText) {
-        return [&, dateText](Tally &tally) {
+        return [&, dateText](Tally &tally, int &operations) {
             close(stop[0]);
             close(stop[1]);
             // Uneven pauses shift the copies against each other, so that they meet at every
             // step of a write, and not always at the lock.
             for (int i = 0; i < writesPerCopy; ++i) {
                 countOutcome(tally, writeOutcome(i % 2 == 0 ? dateText : "0"), "ok");
+                ++operations;
                 usleep(useconds_t(i % 5 * 40));
             }
         };
     };
     Copy first(gate[0], writer("1/2/27"));
     Copy second(gate[0], writer("12/31/27"));
-    Copy reader(gate[0], [&](Tally &tally) {
+    Copy reader(gate[0], [&](Tally &tally, int &operations) {
         close(stop[1]);
         pollfd stopped{stop[0], POLLIN, 0};
         // A pause between readings, as a window's refresh would leave, lets the writers in.
         while (poll(&stopped, 1, 0) == 0) {
             countOutcome(tally, readOutcome(), "line ");
+            ++operations;
             usleep(200);
         }
     });
@@ -116,15 +129,17 @@ TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
     const Tally read = reader.finish();
 
     int lockErrors = read.lockErrors;
+    int waits = read.waits;
     for (const Tally &tally : wrote) {
         EXPECT_EQ(tally.problems, "");
         EXPECT_EQ(tally.done + tally.lockErrors, writesPerCopy);
         EXPECT_GT(tally.done, 0);
         lockErrors += tally.lockErrors;
+        waits += tally.waits;
     }
     EXPECT_EQ(read.problems, "");
     EXPECT_GT(read.done, 0);
-    EXPECT_GT(wrote[0].lockErrors + wrote[1].lockErrors, 0) << "the writers never met";
+    EXPECT_GT(wrote[0].waits + wrote[1].waits, 0) << "the writers never met";
 
     const std::string record = fileBytes(recordFileName);
     ASSERT_TRUE(record.ends_with("\r\n")) << record;
@@ -132,10 +147,9 @@ TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
     EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
 
     std::cout << "[ race     ] writes " << wrote[0].done << " + " << wrote[1].done << ", readings "
-              << read.done << ", refused by the lock " << lockErrors << " (writers "
-              << wrote[0].lockErrors << " + " << wrote[1].lockErrors << ", reader "
-              << read.lockErrors << "), final record " << record.substr(0, record.size() - 2)
-              << "\n";
+              << read.done << ", waits for the lock " << waits << " (writers " << wrote[0].waits
+              << " + " << wrote[1].waits << ", reader " << read.waits << "), refused " << lockErrors
+              << ", final record " << record.substr(0, record.size() - 2) << "\n";
 }
 
 // The moment the new record takes the place of the old one, the old one is still locked: a

@@ -20,9 +20,10 @@ enum class Call {
     Flock,
     Fstat,
     Fstatat,
-    Readlinkat,
     Flistxattr,
+    FileFlags,
     Read,
+    Pread,
     Write,
     Pwrite,
     Fchown,
@@ -40,7 +41,7 @@ enum class Target {
     Any,       // in a fault: whatever the file
     Record,    // the record, or the file its links lead to
     Temporary, // the new file built beside it
-    Folder,    // a folder on the way to the record
+    Folder,    // the folder that holds the record
     Unknown,   // a descriptor opened before the injector was installed
 };
 
@@ -114,12 +115,6 @@ inline int fstatat(int folder, const char *name, struct stat *status, int flags)
     return strikes(Call::Fstatat, targetOfName(name)) ? -1
                                                       : real.fstatat(folder, name, status, flags);
 }
-inline ssize_t readlinkat(int folder, const char *name, char *target, size_t size)
-{
-    return strikes(Call::Readlinkat, targetOfName(name))
-               ? -1
-               : real.readlinkat(folder, name, target, size);
-}
 inline int openat(int folder, const char *name, int flags, mode_t mode)
 {
     const Target target = targetOfName(name, flags);
@@ -142,9 +137,17 @@ inline ssize_t flistxattr(int fd, char *names, size_t size)
 {
     return strikes(Call::Flistxattr, targetOf(fd)) ? -1 : real.flistxattr(fd, names, size);
 }
+inline int fileFlags(int fd, int *flags)
+{
+    return strikes(Call::FileFlags, targetOf(fd)) ? -1 : real.fileFlags(fd, flags);
+}
 inline ssize_t read(int fd, void *buffer, size_t count)
 {
     return strikes(Call::Read, targetOf(fd)) ? -1 : real.read(fd, buffer, count);
+}
+inline ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
+{
+    return strikes(Call::Pread, targetOf(fd)) ? -1 : real.pread(fd, buffer, count, offset);
 }
 inline ssize_t write(int fd, const void *buffer, size_t count)
 {
@@ -223,12 +226,13 @@ public:
         posixCalls() = PosixCalls{
             .stat = d::stat,
             .fstatat = d::fstatat,
-            .readlinkat = d::readlinkat,
             .openat = d::openat,
             .flock = d::flock,
             .fstat = d::fstat,
             .flistxattr = d::flistxattr,
+            .fileFlags = d::fileFlags,
             .read = d::read,
+            .pread = d::pread,
             .write = d::write,
             .pwrite = d::pwrite,
             .fchown = d::fchown,

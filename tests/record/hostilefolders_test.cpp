@@ -222,7 +222,8 @@ TEST_F(HostileFolderTest, WritesWhereThePlainWriteWouldAndKeepsTheRecord)
 using MountedFolderTest = RecordDirTest;
 
 // Mounts of the child's own: a record that is a mount, small full file systems, a read-only
-// one. A failure leaves the old line, or no record when there was none, never an empty file.
+// one. A failure leaves the old line, or no record when there was none, never an empty file,
+// save the target of a dangling link.
 TEST_F(MountedFolderTest, WritesWhereThePlainWriteWouldAndNeverLeavesAnEmptyRecord)
 {
     const auto fill = [] {
@@ -292,7 +293,9 @@ TEST_F(MountedFolderTest, WritesWhereThePlainWriteWouldAndNeverLeavesAnEmptyReco
              }
              return refused;
          },
-         "error 28: I/O error 28", std::nullopt, "Tabbito.ini filler"},
+         // The kernel makes the link's target as the plain write does, and it stays empty:
+         // it can be removed by its path only, which this program never reads from a link.
+         "error 28: I/O error 28", std::string(), "Tabbito.ini filler made.ini"},
         {"read-only-file-system",
          [&] {
              putFile(recordFileName, oldRecord);

@@ -154,28 +154,31 @@ TEST_F(RecordFileTest, ReportsRealFailures)
     {
         const char *name;
         std::function<int()> prepare; // returns a descriptor to hold during the step, or -1
-        bool exists;
+        const char *exists;
         bool write;
         const char *outcome;
     } cases[] = {
-        {"missing-read", [] { return -1; }, false, false, "error 2: File not found"},
-        {"directory-read", directory, false, false, "error 5: File access denied"},
-        {"directory-write", directory, false, true, "error 5: File access denied"},
-        {"directory-create", directory, false, false, "error 5: File access denied"},
-        {"dangling-link-write", link("made-by-write.ini"), false, true, "ok"},
-        {"dangling-link-create", link("made-by-write.ini"), false, false, "created"},
-        {"link-to-missing-folder-write", link("nowhere/made.ini"), false, true,
+        {"missing-read", [] { return -1; }, "missing", false, "error 2: File not found"},
+        {"directory-read", directory, "missing", false, "error 5: File access denied"},
+        {"directory-write", directory, "missing", true, "error 5: File access denied"},
+        {"directory-create", directory, "missing", false, "error 5: File access denied"},
+        {"dangling-link-write", link("made-by-write.ini"), "missing", true, "ok"},
+        {"dangling-link-create", link("made-by-write.ini"), "missing", false, "created"},
+        {"link-to-missing-folder-write", link("nowhere/made.ini"), "missing", true,
          "error 2: File not found"},
-        {"link-loop-read", link(recordFileName), false, false, "error 3: Invalid filename"},
-        {"link-loop-write", link(recordFileName), false, true, "error 3: Invalid filename"},
-        {"full-device-write", link("/dev/full"), true, true, "error 28: I/O error 28"},
-        {"exclusive-lock-read", [&] { return lockedRecord(LOCK_EX); }, true, false,
+        // A name that cannot be looked up is an error at once, not a record to make.
+        {"link-loop-read", link(recordFileName), "error 3: Invalid filename", false,
+         "error 3: Invalid filename"},
+        {"link-loop-write", link(recordFileName), "error 3: Invalid filename", true,
+         "error 3: Invalid filename"},
+        {"full-device-write", link("/dev/full"), "exists", true, "error 28: I/O error 28"},
+        {"exclusive-lock-read", [&] { return lockedRecord(LOCK_EX); }, "exists", false,
          "error 11: I/O error 11"},
-        {"shared-lock-read", [&] { return lockedRecord(LOCK_SH); }, true, false, "line 1/2/27"},
-        {"shared-lock-write", [&] { return lockedRecord(LOCK_SH); }, true, true,
+        {"shared-lock-read", [&] { return lockedRecord(LOCK_SH); }, "exists", false, "line 1/2/27"},
+        {"shared-lock-write", [&] { return lockedRecord(LOCK_SH); }, "exists", true,
          "error 11: I/O error 11"},
-        {"pipe-read", pipe, true, false, "line "},
-        {"pipe-write", pipe, true, true, "error 6: I/O error 6"},
+        {"pipe-read", pipe, "exists", false, "line "},
+        {"pipe-write", pipe, "exists", true, "error 6: I/O error 6"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +186,8 @@ TEST_F(RecordFileTest, ReportsRealFailures)
             fs::remove_all(entry.path());
         const int held = c.prepare();
         const int descriptors = openDescriptorCount();
-        EXPECT_EQ(recordExists(), c.exists);
+        EXPECT_EQ(outcomeOf([] { return std::string(recordExists() ? "exists" : "missing"); }),
+                  c.exists);
         const bool creating = std::string_view(c.name).ends_with("-create");
         EXPECT_EQ(c.write    ? writeOutcome(newLine)
                   : creating ? outcomeOf([] {
@@ -222,8 +226,15 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
         const char *outcome;
         const std::string &recordAfter;
     } cases[] = {
-        {"lock-conflict",
-         {.call = Call::Flock, .error = EWOULDBLOCK},
+        // Another copy's write takes milliseconds: its lock is waited for, about a second.
+        {"lock-held-briefly",
+         {.call = Call::Flock, .error = EWOULDBLOCK, .failures = 5},
+         Either,
+         Write,
+         "ok",
+         newRecord},
+        {"lock-held-on",
+         {.call = Call::Flock, .error = EWOULDBLOCK, .failures = -1},
          Either,
          Write,
          "error 11: I/O error 11",
@@ -272,9 +283,19 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
          Write,
          "error 5: I/O error 5",
          oldRecord},
-        {"folder-status-io",
-         {.call = Call::Fstat, .error = EIO, .callsBefore = 1},
-         FallsBack,
+        // Flags that cannot be read may be there: the rename could lose them.
+        {"flags-io", {.call = Call::FileFlags, .error = EIO}, FallsBack, Write, "ok", newRecord},
+        {"flags-unsupported",
+         {.call = Call::FileFlags, .error = ENOTTY, .failures = -1},
+         Renamed,
+         Write,
+         "ok",
+         newRecord},
+        // A record that may be written but not read is still written, without its old bytes
+        // at hand.
+        {"old-bytes-not-readable",
+         {.call = Call::Openat, .target = Target::Record, .error = EACCES, .callsBefore = 1},
+         InPlace,
          Write,
          "ok",
          newRecord},
@@ -347,8 +368,8 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
          Write,
          "ok",
          newRecord},
-        {"folder-sync-denied",
-         {.call = Call::Openat, .target = Target::Folder, .error = EACCES, .callsBefore = 1},
+        {"folder-not-readable",
+         {.call = Call::Openat, .target = Target::Folder, .error = EACCES},
          Renamed,
          Write,
          "ok",

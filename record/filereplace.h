@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cerrno>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+
+namespace tabbito {
+
+// Replacing a small file's content so that, after any failure or crash, it holds its old
+// content or the new one, and never loses what the file is: its owner, group, mode, ACL,
+// attributes, flags, links and mounts. Every name is resolved by the kernel, with its link
+// protections and permissions; no link is followed by hand. Failures throw RecordError.
+
+// A signal that interrupts a call is no failure: the call simply runs again.
+template <typename Result, typename... Params, typename... Args>
+Result retried(Result (*call)(Params...), Args... args)
+{
+    for (;;) {
+        const Result result = call(args...);
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
+// An open file that is closed on every way out, so no descriptor outlives an operation.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~Descriptor();
+
+    int get() const noexcept { return m_fd; }
+
+    // A failing close is reported. Linux releases the descriptor even then, EINTR included, so
+    // it is never closed twice.
+    void close();
+
+private:
+    int m_fd;
+};
+
+// Opens the name in the folder (AT_FDCWD: the current one) through the kernel. Never blocks on
+// a pipe and never takes a terminal. The descriptor is -1, with errno set, on failure.
+Descriptor openFile(int folder, const char *name, int flags, mode_t mode = 0);
+
+// Readers share a file and a writer holds it alone. A lock held by another process is waited
+// for, about a second at most, then EWOULDBLOCK is thrown. Where the file system keeps no
+// locks, the file is used unlocked, as a plain file.
+void lockFile(const Descriptor &file, int operation);
+
+// The content is written whole, or kept out: a file rewritten in place passes through its old
+// content followed by padding bytes, and through the new content followed by the tail of the
+// old. So the content must end in a way its reader sees, and the reader must take neither the
+// padding after the old content nor whatever follows the new.
+struct Content
+{
+    std::string_view bytes;
+    char padding;
+};
+
+// Makes the missing file with the content, whole from its first moment where the folder lets a
+// new file take the name. New files are private to their user (mode 0600). False, with nothing
+// written, when there is a file already: another process may have made it since the caller
+// looked.
+bool createFile(int folder, const char *name, std::string_view content);
+
+// Replaces the file's content, or makes the file when it is missing. The file opened and
+// locked is the file written: a link stays a link, and one swapped in after the open never
+// redirects the write.
+void replaceFile(int folder, const char *name, Content content);
+
+} // namespace tabbito
