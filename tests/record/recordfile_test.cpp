@@ -1,6 +1,7 @@
 #include "faultinjector.h"
 #include "recordtesting.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <optional>
 #include <signal.h>
@@ -12,6 +13,8 @@ namespace tabbito::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+enum Operation { Read, Write };
 
 // Each errno reaches the user as a code and a fixed message, chosen by the errno's name.
 TEST(RecordErrorTest, MapsEachErrnoByName)
@@ -214,7 +217,6 @@ TEST_F(RecordFileTest, ReportsRealFailures)
 // record with a second name).
 TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
 {
-    enum Operation { Read, Write };
     // Renamed and FallsBack start from a plain record, InPlace from one with a second name.
     enum Path { Renamed, InPlace, FallsBack, Either };
     const struct
@@ -546,6 +548,98 @@ TEST_F(RecordFileTest, TwoCopiesMakingTheMissingRecordAtOnce)
         EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
     }
     EXPECT_EQ(bothMade, 0);
+}
+
+// A new record says when its user takes medicine, and no one else can open it, so no one else
+// can hold its lock either; whatever the umask, and however the record comes to be made.
+TEST_F(RecordFileTest, ANewRecordIsItsUsersAlone)
+{
+    const struct
+    {
+        const char *name;
+        std::function<std::string()> make;
+    } ways[] = {
+        {"first-start",
+         [] {
+             return outcomeOf([] { return std::string(createRecord("0000000") ? "ok" : "kept"); });
+         }},
+        {"taken", [] { return writeOutcome(newLine); }},
+        {"through-a-dangling-link",
+         [] {
+             fs::create_symlink("made.ini", recordFileName);
+             return outcomeOf([] { return std::string(createRecord("0000000") ? "ok" : "kept"); });
+         }},
+    };
+    ASSERT_EQ(chmod(".", 0777), 0);
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.name);
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        EXPECT_EQ(inChild([&] {
+                      umask(0);
+                      const std::string refused = becomeUser(firstUser, firstUsersGroup);
+                      return refused.empty() ? way.make() : refused;
+                  }),
+                  "ok");
+        struct stat status;
+        ASSERT_EQ(stat(recordFileName, &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(status.st_uid, firstUser);
+        EXPECT_EQ(inChild([] {
+                      const std::string refused = becomeUser(secondUser, secondUsersGroup);
+                      if (!refused.empty())
+                          return refused;
+                      const int fd = open(recordFileName, O_RDONLY);
+                      return std::string(fd == -1 ? std::strerror(errno) : "opened");
+                  }),
+                  std::strerror(EACCES));
+    }
+}
+
+// Another process holding the record's lock: for the moments of a write it is waited for, but
+// one held past about a second is reported, and the record keeps its line.
+TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
+{
+    using namespace std::chrono;
+    const struct
+    {
+        const char *name;
+        int heldMs;
+        Operation operation;
+        const char *outcome;
+        const std::string &recordAfter;
+        milliseconds waitedAtLeast;
+    } cases[] = {
+        {"write-waits", 200, Write, "ok", newRecord, 150ms},
+        {"read-waits", 200, Read, "line 1/2/27", oldRecord, 150ms},
+        {"write-gives-up", 1600, Write, "error 11: I/O error 11", oldRecord, 900ms},
+        {"read-gives-up", 1600, Read, "error 11: I/O error 11", oldRecord, 900ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        putFile(recordFileName, oldRecord);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ChildStep holder([&] {
+            close(ready[0]);
+            const int fd = open(recordFileName, O_RDONLY | O_CLOEXEC);
+            if (fd == -1 || flock(fd, LOCK_EX) == -1)
+                return std::string("cannot lock: ") + std::strerror(errno);
+            const bool told = write(ready[1], "!", 1) == 1;
+            close(ready[1]);
+            usleep(useconds_t(c.heldMs) * 1000);
+            return std::string(told ? "held" : "cannot tell");
+        });
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << holder.finish();
+        close(ready[0]);
+        const auto start = steady_clock::now();
+        EXPECT_EQ(c.operation == Write ? writeOutcome(newLine) : readOutcome(), c.outcome);
+        EXPECT_GE(steady_clock::now() - start, c.waitedAtLeast);
+        EXPECT_EQ(holder.finish(), "held");
+        EXPECT_EQ(fileBytes(recordFileName), c.recordAfter);
+    }
 }
 
 TEST_F(RecordFileTest, AFileSizeLimitKeepsTheOldLine)
