@@ -331,5 +331,92 @@ TEST_F(MountedFolderTest, WritesWhereThePlainWriteWouldAndNeverLeavesAnEmptyReco
     }
 }
 
+// The flags of a file or folder, as lsattr shows them; empty when they cannot be read.
+std::string flagsOf(const char *path)
+{
+    FILE *listing = popen(("lsattr -d " + std::string(path) + " 2>/dev/null").c_str(), "r");
+    if (listing == nullptr)
+        return "";
+    char flags[128] = {};
+    const bool read = std::fscanf(listing, "%127s", flags) == 1;
+    pclose(listing);
+    return read ? flags : "";
+}
+
+// File flags, on a file system of the child's own that keeps them: a folder that is
+// append-only, which takes new names but lets none go, and a record with flags that a new file
+// would not have. The first start, TAKEN and Reset each write their line, leave the one entry,
+// and the flags stay as they were.
+TEST_F(MountedFolderTest, KeepsTheFlagsOfTheFolderAndTheRecord)
+{
+    const struct
+    {
+        const char *name;
+        const char *fileSystem; // tmpfs keeps a, d and A since Linux 6.0; ext4 keeps S too
+        const char *folderFlags;
+        const char *recordFlags;
+    } cases[] = {
+        {"append-only-folder", "tmpfs", "+a", nullptr},
+        {"record-with-flags", "tmpfs", nullptr, "+d +A"},
+        {"record-with-flags-ext4", "ext4", nullptr, "+d +A +S"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        const std::string outcome = inChild([&] {
+            std::string refused = ownMounts();
+            const std::string folder = directory().string();
+            if (refused.empty() && std::string_view(c.fileSystem) == "tmpfs" &&
+                mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == -1)
+                refused = std::string("cannot mount: ") + std::strerror(errno);
+            if (refused.empty() && std::string_view(c.fileSystem) == "ext4" &&
+                std::system(("truncate -s 8M ../ext4.img && mkfs.ext4 -q ../ext4.img && mount -o "
+                             "loop ../ext4.img " +
+                             folder + " && rm ../ext4.img && rmdir " + folder + "/lost+found")
+                                .c_str()) != 0)
+                refused = "cannot make an ext4 file system";
+            if (!refused.empty() || chdir(folder.c_str()) == -1)
+                return "refused: " + refused;
+            std::string result;
+            const auto report = [&](const std::string &step, const std::string &stepOutcome) {
+                result += step + " " + stepOutcome + " " +
+                          fileBytes(recordFileName).substr(0, fileBytes(recordFileName).find('\r'));
+                for (const auto &name : entriesOf("."))
+                    result += " " + name;
+                result += " " + flagsOf(recordFileName) + "; ";
+            };
+            if (c.folderFlags != nullptr &&
+                std::system(("chattr " + std::string(c.folderFlags) + " .").c_str()) != 0)
+                return std::string("cannot set the folder's flags");
+            if (c.recordFlags != nullptr) {
+                putFile(recordFileName, oldRecord);
+                if (std::system(
+                        ("chattr " + std::string(c.recordFlags) + " Tabbito.ini").c_str()) != 0)
+                    return std::string("cannot set the record's flags");
+            } else {
+                report("first-start", outcomeOf([] {
+                           return std::string(createRecord("0000000") ? "made" : "kept");
+                       }));
+            }
+            const std::string flagsBefore = flagsOf(recordFileName);
+            report("taken", writeOutcome(newLine));
+            report("reset", writeOutcome("0"));
+            return result + "folder " + flagsOf(".") + ", record " +
+                   (flagsOf(recordFileName) == flagsBefore ? "kept" : "changed") + " its flags";
+        });
+        // lsattr shows the append-only flag as the sixth letter.
+        EXPECT_TRUE(outcome.find(c.folderFlags != nullptr ? "folder -----a" : "folder ------") !=
+                    std::string::npos)
+            << outcome;
+        EXPECT_TRUE(outcome.ends_with("record kept its flags")) << outcome;
+        EXPECT_TRUE(outcome.find("taken ok 12/31/27 Tabbito.ini ") != std::string::npos) << outcome;
+        EXPECT_TRUE(outcome.find("reset ok 0 Tabbito.ini ") != std::string::npos) << outcome;
+        if (c.recordFlags == nullptr) {
+            EXPECT_TRUE(outcome.starts_with("first-start made 0000000 Tabbito.ini ")) << outcome;
+        }
+    }
+}
+
 } // namespace
 } // namespace tabbito::testing
