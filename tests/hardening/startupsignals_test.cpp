@@ -4,6 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <iostream>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,30 @@ std::string howItEnded(int status)
     return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
+// The test's own environment (a sanitizer's settings, say), with the platform and the locale
+// fixed, and the runtime folder given.
+std::vector<std::string> programEnvironment(const fs::path &runtimeFolder)
+{
+    std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
+                                            "XDG_RUNTIME_DIR=" + runtimeFolder.string()};
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry(*variable);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name != "QT_QPA_PLATFORM" && name != "LC_ALL" && name != "XDG_RUNTIME_DIR")
+            environment.emplace_back(entry);
+    }
+    return environment;
+}
+
+std::vector<char *> pointersTo(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (std::string &string : strings)
+        pointers.push_back(string.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 using StartupSignalTest = RecordDirTest;
 
 // Log-off, shutdown or Ctrl+C while the program is still starting: it ends as its close button
@@ -54,20 +81,8 @@ TEST_F(StartupSignalTest, EndsCleanlyAtAnyMomentOfStartUp)
     } signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
     const int delaysMs[] = {0, 1, 3, 8, 20, 45, 80, 120, 200};
 
-    // The test's own environment (a sanitizer's settings, say), with the platform and the
-    // locale fixed.
-    std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
-                                            "XDG_RUNTIME_DIR=" + directory().string()};
-    for (char **variable = environ; *variable != nullptr; ++variable) {
-        const std::string_view entry(*variable);
-        const std::string_view name = entry.substr(0, entry.find('='));
-        if (name != "QT_QPA_PLATFORM" && name != "LC_ALL" && name != "XDG_RUNTIME_DIR")
-            environment.emplace_back(entry);
-    }
-    std::vector<char *> envp;
-    for (std::string &entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> environment = programEnvironment(directory());
+    std::vector<char *> envp = pointersTo(environment);
     std::string program = TABBITO_PROGRAM;
     char *argv[] = {program.data(), nullptr};
     ASSERT_EQ(chmod(directory().c_str(), 0700), 0); // as a runtime directory must be
@@ -121,6 +136,73 @@ TEST_F(StartupSignalTest, EndsCleanlyAtAnyMomentOfStartUp)
     }
     std::cout << "[ signals  ] " << runs << " runs, " << recordMade
               << " of them after the record was made\n";
+}
+
+// Started under a file-size limit below the new record's length, with the signal of that limit
+// at its default action as a launcher leaves it: the first start's write fails, is shown, and
+// leaves no temporary file and no record; the program keeps running and ends cleanly.
+TEST_F(StartupSignalTest, AFileSizeLimitFailsTheFirstWriteAndLeavesNothing)
+{
+    std::vector<std::string> environment = programEnvironment(directory());
+    std::vector<char *> envp = pointersTo(environment);
+    std::string program = TABBITO_PROGRAM;
+    char *argv[] = {program.data(), nullptr};
+    ASSERT_EQ(chmod(directory().c_str(), 0700), 0);
+    // The temporary file is made and then removed: the refresh has failed and cleaned up.
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_NE(watch, -1) << std::strerror(errno);
+    ASSERT_NE(inotify_add_watch(watch, directory().c_str(), IN_DELETE), -1);
+
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{4, 4};
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        if (setrlimit(RLIMIT_FSIZE, &limit) == 0)
+            execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    bool removed = false;
+    int status = 0;
+    bool gone = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!removed && !gone && std::chrono::steady_clock::now() < deadline) {
+        pollfd event{watch, POLLIN, 0};
+        if (poll(&event, 1, 50) == 1) {
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t length = read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto *happened = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (happened->len > 0 &&
+                    std::string_view(happened->name).starts_with(".Tabbito.ini."))
+                    removed = true;
+                at += ssize_t(sizeof(inotify_event) + happened->len);
+            }
+        }
+        gone = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    close(watch);
+    EXPECT_TRUE(removed) << "no temporary file was made and removed";
+    // Still running, a moment after the failure.
+    if (!gone) {
+        std::this_thread::sleep_for(200ms);
+        gone = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    ASSERT_FALSE(gone) << "ended after the failed write: " << howItEnded(status);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    if (!ended(pid, status, 30s)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "still running 30 s after SIGTERM";
+    }
+    EXPECT_EQ(howItEnded(status), "exit 0");
+    for (const auto &name : entriesOf(directory())) {
+        EXPECT_FALSE(name.starts_with(".Tabbito.ini.")) << "a temporary file left behind";
+        EXPECT_NE(name, recordFileName);
+    }
 }
 
 } // namespace
