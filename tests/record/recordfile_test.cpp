@@ -597,7 +597,8 @@ TEST_F(RecordFileTest, ANewRecordIsItsUsersAlone)
 }
 
 // Another process holding the record's lock: for the moments of a write it is waited for, but
-// one held past about a second is reported, and the record keeps its line.
+// one held past about a second is reported, and the record keeps its line. A record that the
+// other process replaced meanwhile is written in its new file, not in the old one it left.
 TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
 {
     using namespace std::chrono;
@@ -609,9 +610,11 @@ TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
         const char *outcome;
         const std::string &recordAfter;
         milliseconds waitedAtLeast;
+        bool replaces = false; // the other process puts a new file in the record's place
     } cases[] = {
         {"write-waits", 200, Write, "ok", newRecord, 150ms},
         {"read-waits", 200, Read, "line 1/2/27", oldRecord, 150ms},
+        {"write-waits-for-a-replacement", 200, Write, "ok", newRecord, 150ms, true},
         {"write-gives-up", 1600, Write, "error 11: I/O error 11", oldRecord, 900ms},
         {"read-gives-up", 1600, Read, "error 11: I/O error 11", oldRecord, 900ms},
     };
@@ -628,6 +631,11 @@ TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
             const bool told = write(ready[1], "!", 1) == 1;
             close(ready[1]);
             usleep(useconds_t(c.heldMs) * 1000);
+            if (c.replaces) {
+                putFile("replacement.ini", "0\r\n");
+                if (rename("replacement.ini", recordFileName) == -1)
+                    return std::string("cannot replace: ") + std::strerror(errno);
+            }
             return std::string(told ? "held" : "cannot tell");
         });
         close(ready[1]);
