@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 // Tries at a free temporary name before giving up with EEXIST.
 constexpr int maxNameTries = 100;
+// Another process may make or remove the file between two looks at it.
+constexpr int maxWriteTries = 3;
 // Another copy holds its lock for the few milliseconds of a write; a lock held longer than
 // this is someone else's, and reported.
 constexpr auto lockPatience = 1s;
@@ -34,15 +36,19 @@ using Clock = std::chrono::steady_clock;
     throw RecordError(osError);
 }
 
-void lockUntil(const Descriptor &file, int operation, Clock::time_point giveUp)
+// True when the lock was held by another process, and waited for.
+bool lockUntil(const Descriptor &file, int operation, Clock::time_point giveUp)
 {
+    bool waited = false;
     while (retried(posixCalls().flock, file.get(), operation | LOCK_NB) == -1) {
         if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
-            return;
+            break;
         if (errno != EWOULDBLOCK || Clock::now() >= giveUp)
             fail(errno);
         std::this_thread::sleep_for(lockPause);
+        waited = true;
     }
+    return waited;
 }
 
 void fileStatus(const Descriptor &file, struct stat &status)
@@ -389,6 +395,23 @@ void lockFile(const Descriptor &file, int operation)
     lockUntil(file, operation, Clock::now() + lockPatience);
 }
 
+Descriptor openLocked(int folder, const char *name, int flags, int operation)
+{
+    const auto giveUp = Clock::now() + lockPatience;
+    for (;;) {
+        Descriptor file = openFile(folder, name, flags);
+        if (file.get() == -1 || !lockUntil(file, operation, giveUp))
+            return file;
+        // Replaced or removed while the lock was awaited: the name leads elsewhere by now.
+        struct stat status;
+        fileStatus(file, status);
+        if (status.st_nlink != 0)
+            return file;
+        if (Clock::now() >= giveUp)
+            fail(EWOULDBLOCK);
+    }
+}
+
 bool createFile(int folder, const char *name, std::string_view content)
 {
     struct stat status;
@@ -420,32 +443,19 @@ bool createFile(int folder, const char *name, std::string_view content)
 
 void replaceFile(int folder, const char *name, Content content)
 {
-    // Another process may make, replace or remove the file between two looks at it: it is
-    // looked at again for as long as a lock is waited for.
-    const auto giveUp = Clock::now() + lockPatience;
-    const auto lookAgain = [giveUp] {
-        if (Clock::now() >= giveUp)
-            fail(EWOULDBLOCK);
-    };
-    for (;;) {
+    // Another process may make the missing file between two looks at it.
+    for (int tries = 0; tries < maxWriteTries; ++tries) {
         // No O_TRUNC: the old content stays until the new replaces it whole.
-        Descriptor file = openFile(folder, name, O_WRONLY);
+        Descriptor file = openLocked(folder, name, O_WRONLY, LOCK_EX);
         if (file.get() == -1) {
             if (errno != ENOENT)
                 fail(errno);
             if (createFile(folder, name, content.bytes))
                 return;
-            lookAgain(); // another process made it meanwhile: replace it as any file
-            continue;
+            continue; // another process made it meanwhile: replace it as any file
         }
-        lockUntil(file, LOCK_EX, giveUp);
         struct stat status;
         fileStatus(file, status);
-        // Replaced or removed while the lock was awaited: the name leads elsewhere by now.
-        if (status.st_nlink == 0) {
-            lookAgain();
-            continue;
-        }
         // A disk or a partition is never written over.
         if (S_ISBLK(status.st_mode))
             fail(EACCES);
@@ -456,6 +466,7 @@ void replaceFile(int folder, const char *name, Content content)
         file.close();
         return;
     }
+    fail(ENOENT);
 }
 
 } // namespace tabbito

@@ -55,6 +55,12 @@ Descriptor openFile(int folder, const char *name, int flags, mode_t mode = 0);
 // locks, the file is used unlocked, as a plain file.
 void lockFile(const Descriptor &file, int operation);
 
+// Opens the name as openFile does and locks the file as lockFile does. A file that another
+// process replaced or removed while its lock was awaited is left for the one that has the name
+// by then, within the same wait of about a second. The descriptor is -1, with errno set, when
+// the open fails.
+Descriptor openLocked(int folder, const char *name, int flags, int operation);
+
 // The content is written whole, or kept out: a file rewritten in place passes through its old
 // content followed by padding bytes, and through the new content followed by the tail of the
 // old. So the content must end in a way its reader sees, and the reader must take neither the

@@ -40,10 +40,9 @@ bool recordExists()
 
 std::string readFirstLine()
 {
-    Descriptor file = openFile(AT_FDCWD, recordFileName, O_RDONLY);
+    Descriptor file = openLocked(AT_FDCWD, recordFileName, O_RDONLY, LOCK_SH);
     if (file.get() == -1)
         fail(errno);
-    lockFile(file, LOCK_SH);
     std::string line;
     char buffer[512];
     const char *const begin = buffer;

@@ -602,6 +602,7 @@ TEST_F(RecordFileTest, ANewRecordIsItsUsersAlone)
 TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
 {
     using namespace std::chrono;
+    const std::string replacedRecord = "0\r\n";
     const struct
     {
         const char *name;
@@ -615,6 +616,7 @@ TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
         {"write-waits", 200, Write, "ok", newRecord, 150ms},
         {"read-waits", 200, Read, "line 1/2/27", oldRecord, 150ms},
         {"write-waits-for-a-replacement", 200, Write, "ok", newRecord, 150ms, true},
+        {"read-waits-for-a-replacement", 200, Read, "line 0", replacedRecord, 150ms, true},
         {"write-gives-up", 1600, Write, "error 11: I/O error 11", oldRecord, 900ms},
         {"read-gives-up", 1600, Read, "error 11: I/O error 11", oldRecord, 900ms},
     };
@@ -632,7 +634,7 @@ TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
             close(ready[1]);
             usleep(useconds_t(c.heldMs) * 1000);
             if (c.replaces) {
-                putFile("replacement.ini", "0\r\n");
+                putFile("replacement.ini", replacedRecord);
                 if (rename("replacement.ini", recordFileName) == -1)
                     return std::string("cannot replace: ") + std::strerror(errno);
             }
