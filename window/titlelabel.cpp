@@ -1,10 +1,24 @@
 #include "titlelabel.h"
 
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPainterPath>
 #include <QStyle>
 
 #include <cmath>
+
+qreal TitleLabel::syntheticBoldWidth(const QFont &font)
+{
+    if (!font.bold())
+        return 0;
+    const QFontInfo face(font);
+    if (QFontDatabase::weight(face.family(), face.styleName()) >= QFont::Bold)
+        return 0;
+    // FreeType's strength for a face without a bold cut: a 24th of the em.
+    return face.pixelSize() / 24.0;
+}
 
 void TitleLabel::paintEvent(QPaintEvent *)
 {
@@ -28,7 +42,22 @@ void TitleLabel::paintEvent(QPaintEvent *)
     else if (alignment & Qt::AlignVCenter)
         top += (box.height() - height) / 2;
 
+    // Qt emboldens a face without a bold cut only below 64 pixels; at the title's size it is done
+    // here as FreeType does it: the outline grows rightward and upward, its left edge and
+    // baseline staying where they were, and the advances are kept.
+    const qreal bold = syntheticBoldWidth(font());
+    QFont face = font();
+    face.setBold(false);
+    QPainterPath outline;
+    outline.addText(QPointF(x + bold / 2, top + ascent - bold / 2), face, text());
+
+    const QColor colour = palette().color(foregroundRole());
     QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));
-    painter.drawText(QPointF(x, top + ascent), text());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(colour);
+    if (bold > 0)
+        painter.setPen(QPen(colour, bold, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    else
+        painter.setPen(Qt::NoPen);
+    painter.drawPath(outline);
 }
