@@ -78,8 +78,8 @@ class Run:
             if any(colour(x, y) not in (TEAL, None) for x, y in corners):
                 return None
             x0, y0, lw, lh = (px(v) for v in LABEL3)
-            if not any(colour(x, y) == WHITE
-                       for y in range(y0, y0 + lh, 2) for x in range(x0, x0 + lw, 2)):
+            message = [colour(x, y) for y in range(y0, y0 + lh, 2) for x in range(x0, x0 + lw, 2)]
+            if WHITE not in message and any(message):
                 return None
             return shot
 
@@ -243,18 +243,22 @@ class ErrorBoxCaptionTest(unittest.TestCase):
 
 
 class ScaledWindowTest(unittest.TestCase):
-    """At a higher scale the window keeps its designed place where it fits, and otherwise moves
-    just enough to show whole on the screen."""
+    """At a higher scale the window keeps its designed place where it fits, otherwise moves
+    just enough to show whole on the screen, and a window larger than its screen keeps its
+    frame's top-left corner, and so its title bar, at the screen's."""
 
     def test_place_on_the_screen(self):
         cases = [
-            # name, screen, scale, how it is set, whether the frame fits at the designed place
-            ("fits", (1024, 768), 1.25, "QT_SCALE_FACTOR", True),
-            ("too-large-for-the-screen", (1024, 768), 1.5, "QT_SCALE_FACTOR", False),
-            ("desktop-at-144-dpi", (1024, 768), 1.5, "Xft.dpi", False),
-            ("fits-a-larger-screen", (1600, 1200), 1.5, "QT_SCALE_FACTOR", True),
+            # name, screen, scale, how it is set, where the frame goes: at the designed place,
+            # moved against the right and bottom edges, or at the screen's top-left corner
+            ("fits", (1024, 768), 1.25, "QT_SCALE_FACTOR", "designed"),
+            ("too-large-for-the-place", (1024, 768), 1.5, "QT_SCALE_FACTOR", "moved"),
+            ("desktop-at-144-dpi", (1024, 768), 1.5, "Xft.dpi", "moved"),
+            ("fits-a-larger-screen", (1600, 1200), 1.5, "QT_SCALE_FACTOR", "designed"),
+            ("larger-than-the-screen", (640, 480), 1.5, "QT_SCALE_FACTOR", "corner"),
+            ("larger-than-a-small-screen", (400, 300), 1, None, "corner"),
         ]
-        for name, size, scale, setting, fits in cases:
+        for name, size, scale, setting, where in cases:
             env = {"QT_SCALE_FACTOR": str(scale)} if setting == "QT_SCALE_FACTOR" else {}
             with self.subTest(name), X11Session(size, extra_env=env) as session:
                 if setting == "Xft.dpi":
@@ -277,15 +281,22 @@ class ScaledWindowTest(unittest.TestCase):
 
                 left, top, right, bottom = wait_for("the window to stand still", settled,
                                                     TIMEOUT, interval=0.3)
-                self.assertTrue(left >= 0 and top >= 0 and right <= size[0]
-                                and bottom <= size[1],
-                                f"{name}: the frame {left},{top} to {right},{bottom} leaves "
-                                f"the {size[0]} x {size[1]} screen")
+                if where == "corner":
+                    self.assertTrue(right > size[0] or bottom > size[1],
+                                    f"{name}: the frame {left},{top} to {right},{bottom} fits "
+                                    f"the {size[0]} x {size[1]} screen")
+                    self.assertEqual((left, top), (0, 0),
+                                     f"{name}: the frame's corner is not the screen's")
+                else:
+                    self.assertTrue(left >= 0 and top >= 0 and right <= size[0]
+                                    and bottom <= size[1],
+                                    f"{name}: the frame {left},{top} to {right},{bottom} leaves "
+                                    f"the {size[0]} x {size[1]} screen")
                 designed = tuple(v * scale for v in DESIGNED_FRAME_POSITION)
-                if fits:
+                if where == "designed":
                     self.assertLessEqual(abs(left - designed[0]), 1, f"{name}: moved")
                     self.assertLessEqual(abs(top - designed[1]), 1, f"{name}: moved")
-                else:
+                elif where == "moved":
                     # Moved just enough: against the right and bottom edges, give or take the
                     # rounding of a fractional scale.
                     self.assertGreaterEqual(right, size[0] - 3, f"{name}: moved too far left")
