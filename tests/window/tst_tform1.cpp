@@ -143,6 +143,8 @@ private slots:
     void errorsAreShownAndSkipTheRest();
     void newDayThroughTheTimer();
     void failedNewDayLooksLikeAFreshStart();
+    void commandRunsOnItsDay_data();
+    void commandRunsOnItsDay();
     void dayWithoutAMidnight_data();
     void dayWithoutAMidnight();
     void localeChangeRereadsDateSettings();
@@ -798,6 +800,46 @@ void TestTForm1::failedNewDayLooksLikeAFreshStart()
     QTRY_VERIFY(timer->isActive() && timer->interval() > 1);
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY(!QFile::exists(QString::fromLatin1(recordFileName)));
+}
+
+void TestTForm1::commandRunsOnItsDay_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<int>("markerLeft");
+    QTest::addColumn<bool>("filled");
+    QTest::newRow("taken") << "Button1" << QByteArray("1/5/27\r\n") << 153 << true;
+    QTest::newRow("reset") << "Button2" << QByteArray("0\r\n") << 15 << false;
+}
+
+// The window has turned to Wednesday at midnight when the clock is set back into Tuesday: a
+// command then runs on Tuesday, and the window first turns back to it, so that the caption,
+// the marker and the record agree.
+void TestTForm1::commandRunsOnItsDay()
+{
+    QFETCH(QString, button);
+    QFETCH(QByteArray, record);
+    QFETCH(int, markerLeft);
+    QFETCH(bool, filled);
+
+    m_today = dayOfWeek(3);
+    QDateTime now = at(m_today, QTime(23, 59, 59, 900));
+    m_now = [&now] { return now; };
+    auto form = showForm();
+    const FormControls ui(form.get());
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Tuesday"));
+    now = at(dayOfWeek(4), QTime(0, 0, 0, 50));
+    QTRY_COMPARE_WITH_TIMEOUT(ui.Label2->text(), QStringLiteral("  Today is Wednesday"), 5000);
+
+    now = at(m_today, QTime(23, 59, 30));
+    QTest::mouseClick(form->findChild<QPushButton *>(button), Qt::LeftButton);
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Tuesday"));
+    QCOMPARE(ui.Shape1->x(), markerLeft);
+    QCOMPARE(ui.Shape1->isFilled(), filled);
+    QCOMPARE(recordBytes(), record);
+    // Its midnight is half a minute away now, not a day.
+    auto *timer = form->findChild<QTimer *>(QStringLiteral("dayCheck"));
+    QCOMPARE(timer->interval(), 30 * 1000 + 50);
 }
 
 void TestTForm1::dayWithoutAMidnight_data()
