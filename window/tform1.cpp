@@ -30,7 +30,9 @@ const struct
     {"MS Sans Serif", {"Liberation Sans", "Arimo", "Arial"}, true},
     // Z003 comes in Type 1 and OpenType copies, told apart by their foundries; the OpenType copy
     // is read many times faster as the program starts. The Type 1 copy has no kerning, so the
-    // title is set unkerned in either copy, and looks the same in both.
+    // title is set unkerned in either copy, and looks the same in both. Should the font package
+    // rename the foundry, the title falls back to the slower Type 1 copy through "Z003", and
+    // titleLabelDrawsAsTheType1Copy, which checks for the OpenType outlines, fails.
     {"Nuptial BT", {"Z003 [UKWN]", "Z003", "URW Chancery L", "TeX Gyre Chorus"}, false},
 };
 

@@ -211,6 +211,8 @@ void TestTForm1::windowAsCreated()
     QCOMPARE(ui.Button1->nextInFocusChain(), ui.Button2);
     QVERIFY(ui.Shape1->testAttribute(Qt::WA_TransparentForMouseEvents));
     QVERIFY(!ui.Shape1->isFilled());
+    // The form's description and the day status hold the marker's first place each.
+    QCOMPARE(ui.Shape1->x(), designedMarkerLeft);
     QCOMPARE(ui.Image1->pixmap().size(), QSize(478, 77));
     QCOMPARE(ui.BitBtn1->iconSize(), QSize(18, 18));
     QVERIFY(!ui.BitBtn1->icon().isNull());
