@@ -143,6 +143,7 @@ private slots:
     void errorsAreShownAndSkipTheRest();
     void newDayThroughTheTimer();
     void failedNewDayLooksLikeAFreshStart();
+    void failedNewDayIsNotTriedUnderItsBox();
     void commandRunsOnItsDay_data();
     void commandRunsOnItsDay();
     void dayWithoutAMidnight_data();
@@ -802,6 +803,44 @@ void TestTForm1::failedNewDayLooksLikeAFreshStart()
     QTRY_VERIFY(timer->isActive() && timer->interval() > 1);
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY(!QFile::exists(QString::fromLatin1(recordFileName)));
+}
+
+// The timer checks the date again while the error box of a failed new day is open: that day is
+// not tried again underneath it, or a second box would open over the first.
+void TestTForm1::failedNewDayIsNotTriedUnderItsBox()
+{
+    m_today = dayOfWeek(7);
+    QDateTime now = at(m_today, QTime(23, 59, 59, 900));
+    m_now = [&now] { return now; };
+    auto form = showForm();
+    auto *timer = form->findChild<QTimer *>(QStringLiteral("dayCheck"));
+    QVERIFY(QFile::remove(QString::fromLatin1(recordFileName)));
+    QVERIFY(QDir().mkdir(QString::fromLatin1(recordFileName)));
+
+    QList<QMessageBox *> boxes;
+    QElapsedTimer open;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        if (!boxes.contains(box)) {
+            boxes.append(box);
+            if (boxes.size() == 1) {
+                open.start();
+                timer->start(0);
+                return;
+            }
+        }
+        if (boxes.size() > 1 || open.elapsed() > 100)
+            box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(5);
+    now = at({2027, 1, 10}, QTime(0, 0, 0, 50));
+    timer->start(0);
+    QTRY_VERIFY(!boxes.isEmpty() && !QApplication::activeModalWidget());
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(FormControls(form.get()).Label2->text(), QStringLiteral("  Today is Sunday"));
 }
 
 void TestTForm1::commandRunsOnItsDay_data()
