@@ -129,16 +129,28 @@ qreal TitleLabel::syntheticBoldWidth(const QFont &font)
 {
     if (!font.bold())
         return 0;
-    const QFontInfo face(font);
-    if (QFontDatabase::weight(face.family(), face.styleName()) >= QFont::Bold)
-        return 0;
+    // Asked of the regular face and the font list, so that no font engine is made for a bold
+    // that is never drawn.
+    QFont regular = font;
+    regular.setBold(false);
+    const QFontInfo face(regular);
+    const QStringList styles = QFontDatabase::styles(face.family());
+    for (const QString &style : styles) {
+        if (QFontDatabase::weight(face.family(), style) >= QFont::Bold &&
+            QFontDatabase::italic(face.family(), style) == face.italic())
+            return 0;
+    }
     // FreeType's strength for a face without a bold cut: a 24th of the em.
     return face.pixelSize() / 24.0;
 }
 
 void TitleLabel::paintEvent(QPaintEvent *)
 {
-    const QFontMetricsF metrics(font());
+    // The face's own, regular outlines, emboldened below when the font asks for bold: the one
+    // font engine serves the metrics and the outlines.
+    QFont face = font();
+    face.setBold(false);
+    const QFontMetricsF metrics(face);
     // Rounded outward to whole pixels, as FreeType rounds them for a face that has no tables of
     // line metrics, such as the Type 1 copy.
     const qreal ascent = std::ceil(metrics.ascent());
@@ -160,8 +172,6 @@ void TitleLabel::paintEvent(QPaintEvent *)
 
     // Qt emboldens a face without a bold cut only below 64 pixels; at the title's size it is done
     // here as FreeType does it, and the advances are kept, as Qt keeps them.
-    QFont face = font();
-    face.setBold(false);
     QPainterPath outline;
     outline.addText(QPointF(x, top + ascent), face, text());
     const qreal bold = syntheticBoldWidth(font());
