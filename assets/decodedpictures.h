@@ -1,5 +1,7 @@
 #pragma once
 
+#include "picturenames.h"
+
 #include <QIcon>
 #include <QImage>
 
@@ -7,8 +9,7 @@
 
 // The window's pictures, decoded from their files in assets/ when the program is built: the
 // first frame then shows them without loading an image decoder. The files stay the pictures
-// of record.
-enum class Picture { WeekdayStrip, WindowIcon, ProgramIcon, Close, CloseDisabled };
+// of record. The Picture enum names them, in the order of their list in CMakeLists.txt.
 
 // The picture's pixels, shared with the program's data rather than copied.
 QImage decodedPicture(Picture picture);

@@ -4,10 +4,15 @@ and a private desktop session to run them in."""
 import datetime
 import os
 import subprocess
+import sys
 import tempfile
-import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The X session of the real-window tests, imported from the source tree, which must stay free
+# of bytecode.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(TOP, "tests", "x11"))
+from x11session import X11Session  # noqa: E402
 BUILD = os.environ.get("TABBITO_BUILD_DIR", os.path.join(TOP, "build"))
 
 # Each program, and what its first frame shows in white, in window coordinates: the title
@@ -57,48 +62,8 @@ def record_of(folder):
         return file.read()
 
 
-class Session:
-    """Xvfb at 96 dpi, openbox and a session bus, as a desktop has them; close() ends them."""
-
-    def __init__(self, work):
-        self.procs = []
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("QT_", "XDG_", "DBUS_", "LC_")) and k != "LANG"}
-        runtime = os.path.join(work, "runtime")
-        os.mkdir(runtime, 0o700)
-        # The C locale writes the date text as mm/dd/yy, as prepare_folder() does.
-        self.env.update(XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8")
-        read_end, write_end = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
-                    "-dpi", "96", "-screen", "0", "1280x1024x24"], pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as display:
-            number = display.readline().strip()
-        if not number:
-            self.close()
-            raise SystemExit("bench: Xvfb did not start")
-        self.env["DISPLAY"] = ":" + number
-        bus = self.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                         stdout=subprocess.PIPE)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        self.start(["openbox", "--sm-disable"])
-        deadline = time.monotonic() + 15
-        while "window id" not in subprocess.run(
-                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
-                capture_output=True, text=True).stdout:
-            if time.monotonic() > deadline:
-                self.close()
-                raise SystemExit("bench: openbox did not start")
-            time.sleep(0.1)
-
-    def start(self, command, **kwargs):
-        kwargs.setdefault("stdout", subprocess.DEVNULL)
-        proc = subprocess.Popen(NICE + command, env=self.env, stderr=subprocess.DEVNULL,
-                                **kwargs)
-        self.procs.append(proc)
-        return proc
-
-    def close(self):
-        for proc in reversed(self.procs):
-            proc.terminate()
-            proc.wait()
+def desktop():
+    """Xvfb at 96 dpi, openbox and a session bus, started as for the real-window tests, which
+    wait until openbox manages windows before anything is launched; close() ends them. The C
+    locale writes the date text as prepare_folder() does."""
+    return X11Session((1280, 1024), extra_env={"LC_ALL": "C.UTF-8"}, prefix=NICE)

@@ -2,16 +2,13 @@
 
 #include <QApplication>
 #include <QIconEngine>
-#include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleOption>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace {
 
@@ -104,18 +101,8 @@ private:
     // Each pixel becomes a square block of factor x factor pixels.
     static QPixmap enlarged(const QPixmap &original, int factor)
     {
-        const QImage source =
-            original.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        QImage target(source.size() * factor, source.format());
-        for (int y = 0; y < source.height(); ++y) {
-            const auto *in = reinterpret_cast<const QRgb *>(source.constScanLine(y));
-            auto *row = reinterpret_cast<QRgb *>(target.scanLine(y * factor));
-            for (int x = 0; x < source.width(); ++x)
-                std::fill_n(row + x * factor, factor, in[x]);
-            for (int copy = 1; copy < factor; ++copy)
-                std::memcpy(target.scanLine(y * factor + copy), row, target.bytesPerLine());
-        }
-        return QPixmap::fromImage(std::move(target));
+        return original.scaled(original.size() * factor, Qt::IgnoreAspectRatio,
+                               Qt::FastTransformation);
     }
 
     // The smallest enlargement that covers the requested area, or else the largest.

@@ -1,10 +1,8 @@
 #include "placement.h"
 
-#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
-#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -28,43 +26,6 @@ QRect availableAround(const QWidget *window, QPoint where)
     return screen ? screen->availableGeometry() : QRect();
 }
 
-// Runs the placement once more at the window's first exposure, when its frame is known, and
-// then leaves the window where the user puts it.
-class FramedPlacement : public QObject
-{
-public:
-    FramedPlacement(QWidget *window, QPoint designed) : QObject(window), m_window(window)
-    {
-        m_designed = designed;
-        window->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == m_window && event->type() == QEvent::Show && m_window->windowHandle())
-            m_window->windowHandle()->installEventFilter(this);
-        if (watched == m_window->windowHandle() && event->type() == QEvent::Expose &&
-            m_window->windowHandle()->isExposed()) {
-            m_window->removeEventFilter(this);
-            m_window->windowHandle()->removeEventFilter(this);
-            if (m_window->windowState() == Qt::WindowNoState) {
-                const QRect frame = m_window->frameGeometry();
-                const QRect available = availableAround(m_window, m_designed);
-                const QPoint placed = placeWithin(withRounding(m_window, frame), available);
-                if (!available.isEmpty() && placed != frame.topLeft())
-                    m_window->move(placed);
-            }
-            deleteLater();
-        }
-        return false;
-    }
-
-private:
-    QWidget *m_window;
-    QPoint m_designed;
-};
-
 } // namespace
 
 QPoint placeWithin(const QRect &frame, const QRect &available)
@@ -83,5 +44,16 @@ void placeOnScreen(QWidget *window, QPoint designed)
     // Before it is shown the window has no frame yet: its client area stands for it.
     const QRect available = availableAround(window, designed);
     window->move(placeWithin(withRounding(window, QRect(designed, window->size())), available));
-    new FramedPlacement(window, designed);
+}
+
+void placeFramed(QWidget *window, QPoint designed)
+{
+    // A maximised window is laid out by the window manager, not placed.
+    if (window->windowState() != Qt::WindowNoState)
+        return;
+    const QRect frame = window->frameGeometry();
+    const QRect available = availableAround(window, designed);
+    const QPoint placed = placeWithin(withRounding(window, frame), available);
+    if (!available.isEmpty() && placed != frame.topLeft())
+        window->move(placed);
 }

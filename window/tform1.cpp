@@ -11,12 +11,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QScopedValueRollback>
-#include <QTimer>
+#include <QSignalBlocker>
 #include <QWindow>
-
-#include <algorithm>
-#include <chrono>
 
 using namespace tabbito;
 
@@ -34,7 +30,9 @@ const struct
     {"MS Sans Serif", {"Liberation Sans", "Arimo", "Arial"}, true},
     // Z003 comes in Type 1 and OpenType copies, told apart by their foundries; the OpenType copy
     // is read many times faster as the program starts. The Type 1 copy has no kerning, so the
-    // title is set unkerned in either copy, and looks the same in both.
+    // title is set unkerned in either copy, and looks the same in both. Should the font package
+    // rename the foundry, the title falls back to the slower Type 1 copy through "Z003", and
+    // titleLabelDrawsAsTheType1Copy, which checks for the OpenType outlines, fails.
     {"Nuptial BT", {"Z003 [UKWN]", "Z003", "URW Chancery L", "TeX Gyre Chorus"}, false},
 };
 
@@ -77,24 +75,11 @@ public:
     const std::function<void()> run;
 };
 
-CivilDate dayOf(const QDateTime &moment)
-{
-    const QDate date = moment.date();
-    return {date.year(), date.month(), date.day()};
-}
-
-// Even without a midnight in between, the date is looked at this often, so that a suspended
-// machine, a changed clock or a day without a midnight is noticed.
-constexpr std::chrono::milliseconds longestDayCheck = std::chrono::hours(1);
-
-// A little past midnight, so that the clock surely reads the new day.
-constexpr std::chrono::milliseconds pastMidnight{50};
-
 } // namespace
 
 TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), m_dateSettings(std::move(dateSettings)),
-      m_now(std::move(now)), m_dayCheck(new QTimer(this))
+      m_dayWatch(new DayWatch(std::move(now), this))
 {
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
     Q_UNUSED(factoryInstalled);
@@ -113,7 +98,8 @@ TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
                   {ui->Button1, &TForm1::Button1MouseUp},
                   {ui->Button2, &TForm1::Button2MouseUp}}};
 
-    // The close button also closes on its own activation: Enter, Space, or a left click.
+    // The close button also closes on its own activation from the keyboard, Enter or Space; its
+    // mouse-up answers the mouse.
     connect(ui->BitBtn1, &QPushButton::clicked, this, &QWidget::close);
 
     // Every control is watched: a right or middle release counts on the button under the
@@ -122,10 +108,9 @@ TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
     for (QWidget *child : findChildren<QWidget *>())
         child->installEventFilter(this);
 
-    m_dayCheck->setObjectName(QStringLiteral("dayCheck"));
-    m_dayCheck->setSingleShot(true);
-    m_dayCheck->setTimerType(Qt::PreciseTimer);
-    connect(m_dayCheck, &QTimer::timeout, this, [this] { checkForNewDay(true); });
+    // A run left open into a new day must not go on saying that the pills were taken today.
+    connect(m_dayWatch, &DayWatch::dayChanged, this,
+            [this](const CivilDate &day) { runHandler([this, day] { turnTo(day); }); });
 }
 
 TForm1::~TForm1() = default;
@@ -152,21 +137,18 @@ void TForm1::setMarkerFilled(bool filled)
 
 void TForm1::FormActivate()
 {
-    // One clock reading serves the whole refresh and arms the check for a new day. The day is
-    // taken as shown even if the refresh fails: that refresh is not tried again on the same day.
-    const QDateTime now = m_now();
-    m_day = m_triedDay = dayOf(now);
-    scheduleDayCheck(now);
-    refreshDayStatus(*this, m_day, m_dateSettings);
+    // One clock reading serves the whole refresh and arms the check for a new day.
+    refreshDayStatus(*this, m_dayWatch->firstDay(), m_dateSettings);
 }
 
 void TForm1::Button1MouseUp()
 {
-    commandTaken(*this, dayOf(m_now()), m_dateSettings);
+    commandTaken(*this, onTodaysDay(), m_dateSettings);
 }
 
 void TForm1::Button2MouseUp()
 {
+    onTodaysDay();
     commandReset(*this);
 }
 
@@ -191,33 +173,30 @@ void TForm1::activateOnce()
     runHandler([this] { FormActivate(); });
 }
 
-// A run left open into a new day must not go on saying that the pills were taken today. The
-// timer's check tries again a day whose refresh failed; an activation does not, or the error
-// box would come back each time it hands the focus back to the window.
-void TForm1::checkForNewDay(bool retryFailedDay)
+void TForm1::firstExposure()
 {
-    const QDateTime now = m_now();
-    scheduleDayCheck(now);
-    const CivilDate day = dayOf(now);
-    if (m_startingDay || day == m_day || (!retryFailedDay && day == m_triedDay))
+    if (m_exposed)
         return;
-    m_triedDay = day;
-    const QScopedValueRollback startingDay(m_startingDay, true);
-    runHandler([this, day] {
-        startNewDay(*this, day, m_dateSettings);
-        m_day = day;
-    });
+    m_exposed = true;
+    activateOnce();
+    placeFramed(this, designedPosition);
 }
 
-void TForm1::scheduleDayCheck(const QDateTime &now)
+void TForm1::turnTo(const CivilDate &day)
 {
-    // A day without a midnight (a time-zone change that skips the whole day) has no start: the
-    // hourly check finds the day after it.
-    const QDateTime midnight = now.date().addDays(1).startOfDay();
-    std::chrono::milliseconds wait = longestDayCheck;
-    if (midnight.isValid() && midnight > now)
-        wait = std::min(wait, std::chrono::milliseconds(now.msecsTo(midnight)) + pastMidnight);
-    m_dayCheck->start(wait);
+    startNewDay(*this, day, m_dateSettings);
+    m_dayWatch->nowShowing(day);
+}
+
+// A command runs on the day the clock reads. When the window shows another, because the clock
+// was set back or midnight has not been noticed yet, the window turns to that day first, so
+// that the caption, the marker and the record agree.
+CivilDate TForm1::onTodaysDay()
+{
+    const CivilDate today = m_dayWatch->today();
+    if (m_activated && !m_dayWatch->shows(today))
+        turnTo(today);
+    return today;
 }
 
 bool TForm1::event(QEvent *event)
@@ -237,7 +216,7 @@ bool TForm1::event(QEvent *event)
         break;
     case QEvent::WindowActivate:
         if (m_activated)
-            checkForNewDay(false);
+            m_dayWatch->check(false);
         else
             activateOnce();
         break;
@@ -254,22 +233,28 @@ void TForm1::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
-QPushButton *TForm1::buttonAt(const QPointF &globalPosition) const
+const TForm1::MouseUp *TForm1::mouseUpOf(const QObject *button) const
 {
     for (const MouseUp &entry : m_mouseUp) {
-        if (entry.button->isVisible() &&
-            entry.button->rect().contains(entry.button->mapFromGlobal(globalPosition).toPoint()))
-            return entry.button;
+        if (entry.button == button)
+            return &entry;
     }
     return nullptr;
 }
 
-void TForm1::runMouseUp(QPushButton *button)
+const TForm1::MouseUp *TForm1::mouseUpAt(const QPointF &globalPosition) const
 {
     for (const MouseUp &entry : m_mouseUp) {
-        if (entry.button == button)
-            runHandler([this, handler = entry.handler] { (this->*handler)(); });
+        if (entry.button->isVisible() &&
+            entry.button->rect().contains(entry.button->mapFromGlobal(globalPosition).toPoint()))
+            return &entry;
     }
+    return nullptr;
+}
+
+void TForm1::runMouseUp(const MouseUp &entry)
+{
+    runHandler([this, handler = entry.handler] { (this->*handler)(); });
 }
 
 bool TForm1::routeKey(QKeyEvent *event)
@@ -303,48 +288,49 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == windowHandle()) {
         if (event->type() == QEvent::Expose && windowHandle()->isExposed())
-            activateOnce();
+            firstExposure();
         return false;
     }
 
-    auto *button = qobject_cast<QPushButton *>(watched);
-    const bool isOurButton =
-        button && std::any_of(m_mouseUp.begin(), m_mouseUp.end(),
-                              [button](const MouseUp &entry) { return entry.button == button; });
+    const MouseUp *const ours = mouseUpOf(watched);
 
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
         // Only a left press moves the focus: the buttons take it from the keyboard alone
         // otherwise, so a right or middle click leaves it where it was.
-        if (isOurButton && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
-            button->setFocus(Qt::MouseFocusReason);
+        if (ours && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+            ours->button->setFocus(Qt::MouseFocusReason);
         return false;
     case QEvent::MouseButtonRelease: {
         auto *mouse = static_cast<QMouseEvent *>(event);
         if (mouse->button() == Qt::LeftButton) {
             // A left release belongs to the button that got the press, even off the button.
-            if (!isOurButton)
+            if (!ours)
                 return false;
             // The button finishes its own press first, so that it never stays drawn pressed
-            // when the command fails; then the command runs.
-            QPointer<QPushButton> guard(button);
-            static_cast<QObject *>(button)->event(event);
+            // when the command fails; then the command runs. Its click is the command's own
+            // release, so it is not signalled: the close button closes once, by its mouse-up.
+            QPointer<QPushButton> guard(ours->button);
+            {
+                const QSignalBlocker quiet(ours->button);
+                static_cast<QObject *>(ours->button)->event(event);
+            }
             if (guard)
-                runMouseUp(button);
+                runMouseUp(*ours);
             return true;
         }
         if (mouse->button() == Qt::RightButton || mouse->button() == Qt::MiddleButton) {
-            QPushButton *target = buttonAt(mouse->globalPosition());
+            const MouseUp *target = mouseUpAt(mouse->globalPosition());
             if (!target)
                 return false;
-            runMouseUp(target);
+            runMouseUp(*target);
             return true;
         }
         return false;
     }
     case QEvent::KeyPress:
-        return isOurButton && routeKey(static_cast<QKeyEvent *>(event));
+        return ours && routeKey(static_cast<QKeyEvent *>(event));
     case QEvent::Shortcut:
         // Alt+C closes at once, not after the button's animated click.
         if (watched == ui->BitBtn1) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "daystatus.h"
+#include "daywatch.h"
 
-#include <QDateTime>
 #include <QWidget>
 
 #include <array>
@@ -11,7 +11,6 @@
 
 class QKeyEvent;
 class QPushButton;
-class QTimer;
 
 namespace Ui {
 class TForm1;
@@ -26,7 +25,7 @@ class TForm1 : public QWidget, public tabbito::DayView
 public:
     // Tells the local date and time. Each refresh and each command reads it once; the check for
     // a new day reads it to arm its timer.
-    using Now = std::function<QDateTime()>;
+    using Now = DayWatch::Now;
 
     explicit TForm1(
         tabbito::DateSettings dateSettings, Now now = [] { return QDateTime::currentDateTime(); },
@@ -50,35 +49,34 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    struct MouseUp
+    {
+        QPushButton *button;
+        void (TForm1::*handler)();
+    };
+
     void FormActivate();
     void Button1MouseUp();
     void Button2MouseUp();
     void BitBtn1MouseUp();
 
     void activateOnce();
-    void checkForNewDay(bool retryFailedDay);
-    void scheduleDayCheck(const QDateTime &now);
+    void firstExposure();
+    void turnTo(const tabbito::CivilDate &day);
+    tabbito::CivilDate onTodaysDay();
     void runHandler(std::function<void()> handler);
-    QPushButton *buttonAt(const QPointF &globalPosition) const;
-    void runMouseUp(QPushButton *button);
+    const MouseUp *mouseUpOf(const QObject *button) const;
+    const MouseUp *mouseUpAt(const QPointF &globalPosition) const;
+    void runMouseUp(const MouseUp &entry);
     bool routeKey(QKeyEvent *event);
 
     // The controls as designed; the window's users find them by their names.
     std::unique_ptr<Ui::TForm1> ui;
     // The three buttons in tab order, each with the mouse-up handler bound to it.
-    struct MouseUp
-    {
-        QPushButton *button;
-        void (TForm1::*handler)();
-    };
     std::array<MouseUp, 3> m_mouseUp{};
     tabbito::DateSettings m_dateSettings;
-    Now m_now;
-    // The day the window shows: the first refresh's, then a new day once its refresh went through.
-    tabbito::CivilDate m_day;
-    tabbito::CivilDate m_triedDay; // the last day a refresh was begun for
+    DayWatch *m_dayWatch;
     bool m_activated = false;
-    bool m_startingDay = false;
     bool m_watchingExposure = false;
-    QTimer *m_dayCheck;
+    bool m_exposed = false;
 };

@@ -16,10 +16,9 @@ import tempfile
 # must stay free of bytecode.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tst_tabbito  # noqa: E402
-from tst_tabbito import (CLIENT_SIZE, DESIGNED_FRAME_POSITION, NEW_RECORD, RESET, TAKEN, TEAL,  # noqa: E402
-                         TITLE, E2ETestCase, Run)
+import realwindow  # noqa: E402
+from realwindow import (CLIENT_SIZE, DESIGNED_FRAME_POSITION, NEW_RECORD, RESET, TAKEN, TEAL,  # noqa: E402
+                        TITLE, E2ETestCase, Run)
 
 
 class FocusTest(E2ETestCase):
@@ -47,7 +46,7 @@ class StartedRun(Run):
         self.dir = test.enterContext(tempfile.TemporaryDirectory(prefix="tabbito-e2e-"))
         self.proc = self.session.spawn(
             ["env", "-u", "XDG_RUNTIME_DIR", "sh", "-c", 'exec "$0" ' + redirect,
-             tst_tabbito.BINARY],
+             realwindow.BINARY],
             cwd=self.dir, extra_env={"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}, **popen)
         test.addCleanup(self.kill)
         self.window = None
@@ -97,4 +96,4 @@ class QtOptionsTest(E2ETestCase):
 
 
 if __name__ == "__main__":
-    tst_tabbito.main()
+    realwindow.main()

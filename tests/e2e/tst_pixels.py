@@ -13,18 +13,16 @@ import fcntl
 import os
 import signal
 import sys
-import tempfile
 import unittest
 
 # The X screen helper and the other real-window tests' constants are imported from the source
 # tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tst_tabbito  # noqa: E402
-from tst_tabbito import (APP_TITLE, CLIENT_SIZE, DESIGNED_FRAME_POSITION, LABEL3,  # noqa: E402
-                         MARKER_OFFSET, MARKER_PITCH, RECORD, TEAL, TIMEOUT, TITLE, WHITE,
-                         date_text, day_number)
+import realwindow  # noqa: E402
+from realwindow import (APP_TITLE, CLIENT_SIZE, DESIGNED_FRAME_POSITION,  # noqa: E402
+                        MARKER_OFFSET, MARKER_PITCH, RECORD, TEAL, TIMEOUT, WHITE, Run,
+                        date_text, day_number)
 from x11session import X11Session, stop, wait_for  # noqa: E402
 
 OLIVE = (128, 128, 0)
@@ -33,64 +31,6 @@ OLIVE = (128, 128, 0)
 MARKER_TOP = 143
 MARKER_SIZE = (48, 50)
 MARKER_CORNER = 6
-
-
-class Run:
-    """One run of the program on a screen, in its own fresh working directory."""
-
-    def __init__(self, test, session, prepare=None, scale=1):
-        self.session = session
-        self.scale = scale
-        self.dir = test.enterContext(tempfile.TemporaryDirectory(prefix="tabbito-pixels-"))
-        if prepare:
-            prepare(self.dir)
-        self.proc = session.spawn([tst_tabbito.BINARY], cwd=self.dir,
-                                  extra_env={"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
-        test.addCleanup(self.kill)
-        self.window = None
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    def painted(self):
-        """Waits until the window shows its painted frame, and returns that screenshot.
-
-        The window is painted when the teal of its background stands in three corners of its
-        client area and the status message is drawn.
-        """
-        self.window = self.session.find_window(TITLE, process=self.proc, timeout=TIMEOUT)
-        w, h = CLIENT_SIZE
-
-        def px(v):
-            return round(v * self.scale)
-
-        def shot_if_painted():
-            g = self.session.geometry(self.window)
-            shot = self.session.screenshot()
-            def colour(x, y):
-                # A window partly off the screen is judged by the part that shows.
-                x, y = g.x + x, g.y + y
-                return shot.pixel(x, y) if 0 <= x < shot.width and 0 <= y < shot.height else None
-
-            corners = [(px(3), px(5)), (px(w - 3), px(5)), (px(3), px(h - 3))]
-            if any(colour(x, y) not in (TEAL, None) for x, y in corners):
-                return None
-            x0, y0, lw, lh = (px(v) for v in LABEL3)
-            if not any(colour(x, y) == WHITE
-                       for y in range(y0, y0 + lh, 2) for x in range(x0, x0 + lw, 2)):
-                return None
-            return shot
-
-        return wait_for("the painted window", shot_if_painted, TIMEOUT)
-
-    def frame(self):
-        """The window's frame on the screen: left, top, right and bottom, right and bottom
-        exclusive."""
-        g = self.session.geometry(self.window)
-        left, right, top, bottom = self.session.frame_extents(self.window)
-        return (g.x - left, g.y - top, g.x + g.width + right, g.y + g.height + bottom)
 
 
 def title_text_width(session, window):
@@ -131,7 +71,7 @@ class MarkerTest(unittest.TestCase):
         for scale in (1, 2):
             with self.subTest(scale=scale), X11Session(
                     (1600, 1200), extra_env={"QT_SCALE_FACTOR": str(scale)}) as session:
-                run = Run(self, session, scale=scale)
+                run = Run(self, session=session, scale=scale)
                 self.check_marker(run, run.painted(), day=1, filled=False)
                 run.kill()
 
@@ -142,7 +82,7 @@ class MarkerTest(unittest.TestCase):
                         with open(os.path.join(directory, RECORD), "wb") as f:
                             f.write((date_text(today) + "\r\n").encode())
 
-                    run = Run(self, session, prepare=taken_today, scale=scale)
+                    run = Run(self, session=session, prepare=taken_today, scale=scale)
                     shot = run.painted()
                     if datetime.date.today() == today:
                         break
@@ -204,7 +144,7 @@ class ErrorBoxCaptionTest(unittest.TestCase):
         with X11Session() as session:
             # What the whole caption looks like in this window manager's title bar: the main
             # window's, given the same caption.
-            reference = Run(self, session)
+            reference = Run(self, session=session)
             reference.painted()
             # Active, as the error box will be: the window manager draws an inactive title
             # bar in other colours.
@@ -226,7 +166,7 @@ class ErrorBoxCaptionTest(unittest.TestCase):
                 self.addCleanup(os.close, fd)
                 fcntl.flock(fd, fcntl.LOCK_EX)
 
-            run = Run(self, session, prepare=locked)
+            run = Run(self, session=session, prepare=locked)
             box = wait_for("the error box",
                            lambda: session.find_windows(APP_TITLE, pid=run.proc.pid),
                            TIMEOUT)[0]
@@ -243,25 +183,29 @@ class ErrorBoxCaptionTest(unittest.TestCase):
 
 
 class ScaledWindowTest(unittest.TestCase):
-    """At a higher scale the window keeps its designed place where it fits, and otherwise moves
-    just enough to show whole on the screen."""
+    """At a higher scale the window keeps its designed place where it fits, otherwise moves
+    just enough to show whole on the screen, and a window larger than its screen keeps its
+    frame's top-left corner, and so its title bar, at the screen's."""
 
     def test_place_on_the_screen(self):
         cases = [
-            # name, screen, scale, how it is set, whether the frame fits at the designed place
-            ("fits", (1024, 768), 1.25, "QT_SCALE_FACTOR", True),
-            ("too-large-for-the-screen", (1024, 768), 1.5, "QT_SCALE_FACTOR", False),
-            ("desktop-at-144-dpi", (1024, 768), 1.5, "Xft.dpi", False),
-            ("fits-a-larger-screen", (1600, 1200), 1.5, "QT_SCALE_FACTOR", True),
+            # name, screen, scale, how it is set, where the frame goes: at the designed place,
+            # moved against the right and bottom edges, or at the screen's top-left corner
+            ("fits", (1024, 768), 1.25, "QT_SCALE_FACTOR", "designed"),
+            ("too-large-for-the-place", (1024, 768), 1.5, "QT_SCALE_FACTOR", "moved"),
+            ("desktop-at-144-dpi", (1024, 768), 1.5, "Xft.dpi", "moved"),
+            ("fits-a-larger-screen", (1600, 1200), 1.5, "QT_SCALE_FACTOR", "designed"),
+            ("larger-than-the-screen", (640, 480), 1.5, "QT_SCALE_FACTOR", "corner"),
+            ("larger-than-a-small-screen", (400, 300), 1, None, "corner"),
         ]
-        for name, size, scale, setting, fits in cases:
+        for name, size, scale, setting, where in cases:
             env = {"QT_SCALE_FACTOR": str(scale)} if setting == "QT_SCALE_FACTOR" else {}
             with self.subTest(name), X11Session(size, extra_env=env) as session:
                 if setting == "Xft.dpi":
                     # The desktop's font resolution, as a settings daemon or xrdb sets it.
                     session.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
                                  "RESOURCE_MANAGER", "Xft.dpi:\t%d\n" % round(96 * scale)])
-                run = Run(self, session, scale=scale)
+                run = Run(self, session=session, scale=scale)
                 run.painted()
                 g = session.geometry(run.window)
                 self.assertLessEqual(abs(g.width - CLIENT_SIZE[0] * scale), 1,
@@ -277,15 +221,22 @@ class ScaledWindowTest(unittest.TestCase):
 
                 left, top, right, bottom = wait_for("the window to stand still", settled,
                                                     TIMEOUT, interval=0.3)
-                self.assertTrue(left >= 0 and top >= 0 and right <= size[0]
-                                and bottom <= size[1],
-                                f"{name}: the frame {left},{top} to {right},{bottom} leaves "
-                                f"the {size[0]} x {size[1]} screen")
+                if where == "corner":
+                    self.assertTrue(right > size[0] or bottom > size[1],
+                                    f"{name}: the frame {left},{top} to {right},{bottom} fits "
+                                    f"the {size[0]} x {size[1]} screen")
+                    self.assertEqual((left, top), (0, 0),
+                                     f"{name}: the frame's corner is not the screen's")
+                else:
+                    self.assertTrue(left >= 0 and top >= 0 and right <= size[0]
+                                    and bottom <= size[1],
+                                    f"{name}: the frame {left},{top} to {right},{bottom} leaves "
+                                    f"the {size[0]} x {size[1]} screen")
                 designed = tuple(v * scale for v in DESIGNED_FRAME_POSITION)
-                if fits:
+                if where == "designed":
                     self.assertLessEqual(abs(left - designed[0]), 1, f"{name}: moved")
                     self.assertLessEqual(abs(top - designed[1]), 1, f"{name}: moved")
-                else:
+                elif where == "moved":
                     # Moved just enough: against the right and bottom edges, give or take the
                     # rounding of a fractional scale.
                     self.assertGreaterEqual(right, size[0] - 3, f"{name}: moved too far left")
@@ -295,4 +246,4 @@ class ScaledWindowTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    tst_tabbito.main()
+    realwindow.main()

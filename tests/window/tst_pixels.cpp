@@ -32,6 +32,17 @@ QImage grabOf(QWidget *window, const QRect &area)
     return window->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// How much white lies on the teal, read in the red channel: none on teal, full on white.
+qint64 whiteOnTeal(const QImage &image)
+{
+    qint64 sum = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            sum += qRed(image.pixel(x, y));
+    }
+    return sum / 255;
+}
+
 QString at(int x, int y)
 {
     return QStringLiteral("(%1,%2)").arg(x).arg(y);
@@ -100,6 +111,7 @@ private slots:
     void buttonsCoverTheirRectangles_data();
     void buttonsCoverTheirRectangles();
     void closeGlyphAndCaption();
+    void titleIsBold();
     void errorBoxHasRoomForItsCaption_data();
     void errorBoxHasRoomForItsCaption();
 };
@@ -335,6 +347,27 @@ void TestPixels::closeGlyphAndCaption()
              qPrintable(QStringLiteral("the pair stands %1 pixels from the left, %2 from the right")
                             .arg(leftMargin)
                             .arg(rightMargin)));
+}
+
+// The title's face has no bold cut of its own; drawn bold, its strokes carry clearly more ink
+// than the same title drawn regular.
+void TestPixels::titleIsBold()
+{
+    auto form = shownFormOn({2027, 1, 3});
+    QLabel *title = FormControls(form.get()).Label1;
+    QVERIFY(title->font().bold());
+    const QImage bold = grabOf(form.get(), title->geometry());
+    QFont regularFont = title->font();
+    regularFont.setBold(false);
+    title->setFont(regularFont);
+    const QImage regular = grabOf(form.get(), title->geometry());
+
+    QCOMPARE(bold.size(), regular.size());
+    QVERIFY(whiteOnTeal(regular) > 0);
+    QVERIFY2(whiteOnTeal(bold) > whiteOnTeal(regular) * 3 / 2,
+             qPrintable(QStringLiteral("%1 of white drawn bold, %2 regular")
+                            .arg(whiteOnTeal(bold))
+                            .arg(whiteOnTeal(regular))));
 }
 
 void TestPixels::errorBoxHasRoomForItsCaption_data()

@@ -10,6 +10,7 @@
 #include <QFontInfo>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QRawFont>
 #include <QScopeGuard>
@@ -77,6 +78,30 @@ QFont inType1Copy(QFont font)
     return font;
 }
 
+// How much white the title puts on its teal, read in the red channel (none on teal, full on
+// white), and the box of its pixels that are more white than teal.
+struct TitleInk
+{
+    int amount = 0;
+    QRect box;
+};
+
+TitleInk titleInk(const QImage &image)
+{
+    qint64 sum = 0;
+    TitleInk ink;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const int red = qRed(image.pixel(x, y));
+            sum += red;
+            if (red > 127)
+                ink.box |= QRect(x, y, 1, 1);
+        }
+    }
+    ink.amount = int(sum / 255);
+    return ink;
+}
+
 bool hasOpenTypeOutlines(const QFont &font)
 {
     return !QRawFont::fromFont(font).fontTable("CFF ").isEmpty();
@@ -98,6 +123,7 @@ private slots:
     void titleLabelDrawsAsTheType1Copy_data();
     void titleLabelDrawsAsTheType1Copy();
     void titleLooksAsInItsType1Copy();
+    void titleIsEmboldenedAsQtDoes();
     void refreshAtFirstExposureOnly();
     void refreshFindsTodayTaken();
     void takenPlacesMarkerOnEachDay_data();
@@ -117,6 +143,9 @@ private slots:
     void errorsAreShownAndSkipTheRest();
     void newDayThroughTheTimer();
     void failedNewDayLooksLikeAFreshStart();
+    void failedNewDayIsNotTriedUnderItsBox();
+    void commandRunsOnItsDay_data();
+    void commandRunsOnItsDay();
     void dayWithoutAMidnight_data();
     void dayWithoutAMidnight();
     void localeChangeRereadsDateSettings();
@@ -183,6 +212,8 @@ void TestTForm1::windowAsCreated()
     QCOMPARE(ui.Button1->nextInFocusChain(), ui.Button2);
     QVERIFY(ui.Shape1->testAttribute(Qt::WA_TransparentForMouseEvents));
     QVERIFY(!ui.Shape1->isFilled());
+    // The form's description and the day status hold the marker's first place each.
+    QCOMPARE(ui.Shape1->x(), designedMarkerLeft);
     QCOMPARE(ui.Image1->pixmap().size(), QSize(478, 77));
     QCOMPARE(ui.BitBtn1->iconSize(), QSize(18, 18));
     QVERIFY(!ui.BitBtn1->icon().isNull());
@@ -276,15 +307,16 @@ void TestTForm1::titleLabelDrawsAsTheType1Copy_data()
     QTest::newRow("bottom-right") << (Qt::AlignRight | Qt::AlignBottom);
 }
 
-// The title is read from the OpenType copy of its face, and its label sets it pixel for pixel
-// as a plain label sets the Type 1 copy, in any alignment.
+// The title is read from the OpenType copy of its face, and its label sets it, drawn regular,
+// pixel for pixel as a plain label sets the Type 1 copy, in any alignment.
 void TestTForm1::titleLabelDrawsAsTheType1Copy()
 {
     QFETCH(Qt::Alignment, alignment);
     auto form = makeForm();
     const FormControls ui(form.get());
-    const QFont openType = ui.Label1->font();
+    QFont openType = ui.Label1->font();
     QVERIFY(hasOpenTypeOutlines(openType));
+    openType.setBold(false);
     const QFont type1 = inType1Copy(openType);
     QVERIFY(!hasOpenTypeOutlines(type1));
 
@@ -292,15 +324,64 @@ void TestTForm1::titleLabelDrawsAsTheType1Copy()
              titlePixels<QLabel>(ui.Label1, type1, alignment));
 }
 
-// The window's own title, in its own label.
+// The window's own title, in its own label: drawn regular, it is the Type 1 copy's to the pixel.
 void TestTForm1::titleLooksAsInItsType1Copy()
 {
     auto form = makeForm();
     const FormControls ui(form.get());
     QVERIFY(qobject_cast<TitleLabel *>(ui.Label1));
-    QCOMPARE(
-        ui.Label1->grab().toImage(),
-        titlePixels<QLabel>(ui.Label1, inType1Copy(ui.Label1->font()), ui.Label1->alignment()));
+    QFont regular = ui.Label1->font();
+    regular.setBold(false);
+    ui.Label1->setFont(regular);
+    QCOMPARE(ui.Label1->grab().toImage(),
+             titlePixels<QLabel>(ui.Label1, inType1Copy(regular), ui.Label1->alignment()));
+}
+
+// The title is emboldened as Qt emboldens its OpenType copy, which has no bold cut, when Qt's
+// size limit for doing so is lifted: as much ink is gained, on the same sides. The limit is read
+// as a font is first loaded, so this test runs again in a process of its own that lifts it.
+void TestTForm1::titleIsEmboldenedAsQtDoes()
+{
+    const char *const liftedLimit = "QT_NO_SYNTHESIZED_BOLD_LIMIT";
+    if (!qEnvironmentVariableIsSet(liftedLimit)) {
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(liftedLimit), QStringLiteral("1"));
+        run.setProcessEnvironment(environment);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("titleIsEmboldenedAsQtDoes")});
+        QVERIFY(run.waitForFinished(60000));
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
+                 run.readAll().constData());
+        return;
+    }
+
+    auto form = makeForm();
+    const FormControls ui(form.get());
+    const QFont bold = ui.Label1->font();
+    QVERIFY(bold.bold());
+    QFont regular = bold;
+    regular.setBold(false);
+    const Qt::Alignment alignment = ui.Label1->alignment();
+    const TitleInk byQt = titleInk(titlePixels<QLabel>(ui.Label1, bold, alignment));
+    const TitleInk byQtRegular = titleInk(titlePixels<QLabel>(ui.Label1, regular, alignment));
+    const TitleInk title = titleInk(ui.Label1->grab().toImage());
+    const TitleInk titleRegular = titleInk(titlePixels<TitleLabel>(ui.Label1, regular, alignment));
+    QVERIFY2(byQt.amount > byQtRegular.amount * 3 / 2, "Qt's own drawing is not emboldened");
+
+    const int gainedByQt = byQt.amount - byQtRegular.amount;
+    const int gained = title.amount - titleRegular.amount;
+    QVERIFY2(std::abs(gained - gainedByQt) * 50 <= gainedByQt,
+             qPrintable(QStringLiteral("%1 gained, by Qt %2").arg(gained).arg(gainedByQt)));
+    const QMargins grownByQt(
+        byQtRegular.box.left() - byQt.box.left(), byQtRegular.box.top() - byQt.box.top(),
+        byQt.box.right() - byQtRegular.box.right(), byQt.box.bottom() - byQtRegular.box.bottom());
+    const QMargins grown(titleRegular.box.left() - title.box.left(),
+                         titleRegular.box.top() - title.box.top(),
+                         title.box.right() - titleRegular.box.right(),
+                         title.box.bottom() - titleRegular.box.bottom());
+    QCOMPARE(grown, grownByQt);
 }
 
 void TestTForm1::refreshAtFirstExposureOnly()
@@ -722,6 +803,84 @@ void TestTForm1::failedNewDayLooksLikeAFreshStart()
     QTRY_VERIFY(timer->isActive() && timer->interval() > 1);
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY(!QFile::exists(QString::fromLatin1(recordFileName)));
+}
+
+// The timer checks the date again while the error box of a failed new day is open: that day is
+// not tried again underneath it, or a second box would open over the first.
+void TestTForm1::failedNewDayIsNotTriedUnderItsBox()
+{
+    m_today = dayOfWeek(7);
+    QDateTime now = at(m_today, QTime(23, 59, 59, 900));
+    m_now = [&now] { return now; };
+    auto form = showForm();
+    auto *timer = form->findChild<QTimer *>(QStringLiteral("dayCheck"));
+    QVERIFY(QFile::remove(QString::fromLatin1(recordFileName)));
+    QVERIFY(QDir().mkdir(QString::fromLatin1(recordFileName)));
+
+    QList<QMessageBox *> boxes;
+    QElapsedTimer open;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        if (!boxes.contains(box)) {
+            boxes.append(box);
+            if (boxes.size() == 1) {
+                open.start();
+                timer->start(0);
+                return;
+            }
+        }
+        if (boxes.size() > 1 || open.elapsed() > 100)
+            box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(5);
+    now = at({2027, 1, 10}, QTime(0, 0, 0, 50));
+    timer->start(0);
+    QTRY_VERIFY(!boxes.isEmpty() && !QApplication::activeModalWidget());
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(FormControls(form.get()).Label2->text(), QStringLiteral("  Today is Sunday"));
+}
+
+void TestTForm1::commandRunsOnItsDay_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<int>("markerLeft");
+    QTest::addColumn<bool>("filled");
+    QTest::newRow("taken") << "Button1" << QByteArray("1/5/27\r\n") << 153 << true;
+    QTest::newRow("reset") << "Button2" << QByteArray("0\r\n") << 15 << false;
+}
+
+// The window has turned to Wednesday at midnight when the clock is set back into Tuesday: a
+// command then runs on Tuesday, and the window first turns back to it, so that the caption,
+// the marker and the record agree.
+void TestTForm1::commandRunsOnItsDay()
+{
+    QFETCH(QString, button);
+    QFETCH(QByteArray, record);
+    QFETCH(int, markerLeft);
+    QFETCH(bool, filled);
+
+    m_today = dayOfWeek(3);
+    QDateTime now = at(m_today, QTime(23, 59, 59, 900));
+    m_now = [&now] { return now; };
+    auto form = showForm();
+    const FormControls ui(form.get());
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Tuesday"));
+    now = at(dayOfWeek(4), QTime(0, 0, 0, 50));
+    QTRY_COMPARE_WITH_TIMEOUT(ui.Label2->text(), QStringLiteral("  Today is Wednesday"), 5000);
+
+    now = at(m_today, QTime(23, 59, 30));
+    QTest::mouseClick(form->findChild<QPushButton *>(button), Qt::LeftButton);
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Tuesday"));
+    QCOMPARE(ui.Shape1->x(), markerLeft);
+    QCOMPARE(ui.Shape1->isFilled(), filled);
+    QCOMPARE(recordBytes(), record);
+    // Its midnight is half a minute away now, not a day.
+    auto *timer = form->findChild<QTimer *>(QStringLiteral("dayCheck"));
+    QCOMPARE(timer->interval(), 30 * 1000 + 50);
 }
 
 void TestTForm1::dayWithoutAMidnight_data()

@@ -159,10 +159,11 @@ class X11Session:
     size is the screen's (width, height); extra_env goes to every program on the screen;
     accessibility starts the accessibility bus on the session's own bus and tells Qt programs
     to speak to it. A client of that bus in the test itself connects with env's
-    DBUS_SESSION_BUS_ADDRESS.
+    DBUS_SESSION_BUS_ADDRESS. prefix goes before every command the session starts, such as
+    nice for a benchmark's screen.
     """
 
-    def __init__(self, size=DEFAULT_SIZE, extra_env=None, accessibility=False):
+    def __init__(self, size=DEFAULT_SIZE, extra_env=None, accessibility=False, prefix=()):
         missing = [tool for tool in TOOLS if shutil.which(tool) is None]
         if accessibility and not os.access(ACCESSIBILITY_BUS_LAUNCHER, os.X_OK):
             missing.append(ACCESSIBILITY_BUS_LAUNCHER)
@@ -173,6 +174,7 @@ class X11Session:
         if accessibility:
             self._extra_env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         self._accessibility = accessibility
+        self._prefix = list(prefix)
         self._procs = []
         self._dir = None
         self._bus = None
@@ -332,7 +334,7 @@ class X11Session:
 
     def _spawn(self, args, **kwargs):
         kwargs.setdefault("env", self.env)
-        proc = subprocess.Popen(args, preexec_fn=_die_with_parent, **kwargs)
+        proc = subprocess.Popen(self._prefix + list(args), preexec_fn=_die_with_parent, **kwargs)
         self._procs.append(proc)
         return proc
 
