@@ -39,7 +39,7 @@ QImage decodedPicture(Picture picture)
 {
     const DecodedPixels &decoded = pixelsOf(picture);
     return QImage(reinterpret_cast<const uchar *>(decoded.pixels), decoded.width, decoded.height,
-                  decoded.width * int(sizeof(std::uint32_t)),
+                  qsizetype(decoded.width) * qsizetype(sizeof(std::uint32_t)),
                   decoded.alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 }
 

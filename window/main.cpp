@@ -31,7 +31,8 @@ int main(int argc, char *argv[])
     openStandardDescriptors();
     // A write into a pipe whose reader has gone (a record that is a pipe, a closed error
     // output) fails with its error code, which is reported; it does not end the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    // It fails only for a signal number that does not exist.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
     // Log-off, shutdown and Ctrl+C wait until the application can end the program in order:
     // before its handlers are in place, they would kill it outright.

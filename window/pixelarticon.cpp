@@ -111,7 +111,7 @@ private:
             const auto *in = reinterpret_cast<const QRgb *>(source.constScanLine(y));
             auto *row = reinterpret_cast<QRgb *>(target.scanLine(y * factor));
             for (int x = 0; x < source.width(); ++x)
-                std::fill_n(row + x * factor, factor, in[x]);
+                std::fill_n(row + std::ptrdiff_t(x) * factor, factor, in[x]);
             for (int copy = 1; copy < factor; ++copy)
                 std::memcpy(target.scanLine(y * factor + copy), row, target.bytesPerLine());
         }

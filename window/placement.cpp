@@ -33,9 +33,9 @@ QRect availableAround(const QWidget *window, QPoint where)
 class FramedPlacement : public QObject
 {
 public:
-    FramedPlacement(QWidget *window, QPoint designed) : QObject(window), m_window(window)
+    FramedPlacement(QWidget *window, QPoint designed)
+        : QObject(window), m_window(window), m_designed(designed)
     {
-        m_designed = designed;
         window->installEventFilter(this);
     }
 
