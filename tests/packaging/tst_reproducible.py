@@ -6,6 +6,7 @@ Usage: tst_reproducible.py SOURCE_DIR WORK_DIR
 Each build is configured afresh without the tests, so it compiles only what the package holds.
 """
 
+import hashlib
 import io
 import os
 import shutil
@@ -67,8 +68,11 @@ def ar_members(deb):
 
 
 def tar_listing(blob):
+    """Each member's time, owner, mode, size and, for a file, a digest of its bytes."""
     with tarfile.open(fileobj=io.BytesIO(blob)) as tar:
-        return {m.name: (m.mtime, m.uid, m.gid, m.uname, m.gname, m.mode, m.size)
+        return {m.name: (m.mtime, m.uid, m.gid, m.uname, m.gname, m.mode, m.size,
+                         hashlib.sha256(tar.extractfile(m).read()).hexdigest()[:16]
+                         if m.isfile() else None)
                 for m in tar.getmembers()}
 
 
