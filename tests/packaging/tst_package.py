@@ -254,6 +254,7 @@ def check_installed_files():
         "/usr/share/doc/tabbito/copyright",
         "/usr/share/doc/tabbito/changelog.gz",
         "/usr/share/doc/tabbito/examples/tabbito-autostart.desktop",
+        "/usr/share/lintian/overrides/tabbito",
         *(f"/usr/share/icons/hicolor/{s}x{s}/apps/org.example.Tabbito.png"
           for s in (32, 64, 128, 256)),
     }
