@@ -10,7 +10,7 @@ QImage decodedPicture(Picture picture)
 {
     const decoded::Pixels &pixels = decoded::pictures[std::size_t(picture)];
     return QImage(reinterpret_cast<const uchar *>(pixels.pixels), pixels.width, pixels.height,
-                  pixels.width * int(sizeof(std::uint32_t)),
+                  qsizetype(pixels.width) * qsizetype(sizeof(std::uint32_t)),
                   pixels.alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 }
 

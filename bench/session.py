@@ -32,14 +32,16 @@ NICE = ["nice", "-n", "-10"] if os.geteuid() == 0 else []
 
 
 def build(*targets):
-    """Installs what is missing and builds the targets, as RelWithDebInfo like scripts/run;
-    TABBITO_BENCH_SKIP_DEPS=1 skips the installation, TABBITO_BENCH_SKIP_BUILD=1 both."""
+    """Installs what is missing and builds the targets with the default preset, as
+    scripts/run does; TABBITO_BENCH_SKIP_DEPS=1 skips the installation,
+    TABBITO_BENCH_SKIP_BUILD=1 both."""
     if os.environ.get("TABBITO_BENCH_SKIP_BUILD") == "1":
         return
     if os.environ.get("TABBITO_BENCH_SKIP_DEPS") != "1":
         subprocess.run(["bash", os.path.join(TOP, "scripts", "install-deps")], check=True)
-    subprocess.run(["cmake", "-S", TOP, "-B", BUILD, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True, stdout=subprocess.DEVNULL)
+    # The default preset, as scripts/run and scripts/test build; TABBITO_BUILD_DIR moves it.
+    subprocess.run(["cmake", "--preset", "default", "-B", BUILD], cwd=TOP, check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "--parallel", "2", "--target", *targets],
                    check=True)
 

@@ -83,8 +83,12 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     setWindowIcon(decodedIcon(Picture::ProgramIcon));
     // The classic style draws the focused button with the default-button frame and a
     // dotted focus rectangle, the same on every desktop; the buttons themselves are ours.
+    // The analyzer takes the style handed to setStyle() for lost and says so at the next line;
+    // the application owns it from there and deletes it.
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
     setStyle(new ButtonStyle(QStyleFactory::create(QStringLiteral("Windows"))));
     watchTerminationSignals();
+    // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 Application::~Application()

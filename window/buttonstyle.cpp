@@ -120,7 +120,8 @@ void ButtonStyle::drawGlyphAndCaption(const QStyleOptionButton &button, QPainter
         mode = QIcon::Active;
     const QIcon::State state = (button.state & State_On) ? QIcon::On : QIcon::Off;
     const QPixmap glyph = button.icon.pixmap(button.iconSize, ratio, mode, state);
-    const qreal glyphTop = area.top() + (area.height() - button.iconSize.height()) / 2;
+    // Whole pixels: a glyph at half a pixel would be drawn blurred.
+    const int glyphTop = area.top() + (area.height() - button.iconSize.height()) / 2;
     painter->drawPixmap(QRectF(QPointF(pairLeft / ratio, glyphTop), QSizeF(button.iconSize)), glyph,
                         QRectF(glyph.rect()));
 

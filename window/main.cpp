@@ -31,9 +31,9 @@ int main(int argc, char *argv[])
     openStandardDescriptors();
     // A write into a pipe whose reader has gone (a record that is a pipe, a closed error
     // output), or past the file-size limit, fails with its error code, which is reported; it
-    // does not end the program.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // does not end the program. signal() fails only for a signal number that does not exist.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 
     // Log-off, shutdown and Ctrl+C wait until the application can end the program in order:
     // before its handlers are in place, they would kill it outright.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,7 +51,9 @@ constexpr double capTop = 31.0;
 
 QRgb mix(QRgb from, QRgb to, double t)
 {
-    const auto channel = [t](int a, int b) { return static_cast<int>(a + (b - a) * t + 0.5); };
+    const auto channel = [t](int a, int b) {
+        return static_cast<int>(std::lround(a + (b - a) * t));
+    };
     return qRgb(channel(qRed(from), qRed(to)), channel(qGreen(from), qGreen(to)),
                 channel(qBlue(from), qBlue(to)));
 }

@@ -113,6 +113,7 @@ class DesktopFiles(unittest.TestCase):
             "share/doc/tabbito/copyright",
             "share/doc/tabbito/changelog.gz",
             "share/doc/tabbito/examples/tabbito-autostart.desktop",
+            "share/lintian/overrides/tabbito",
             *icons,
         ]))
 

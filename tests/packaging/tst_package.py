@@ -1,5 +1,5 @@
-"""Builds the Debian package, checks it with lintian, installs it with apt, runs the installed
-program, and removes it.
+"""Builds the Debian package, checks it with lintian, installs it with apt, checks the
+installed program's protections with hardening-check, runs it, and removes it.
 
 Usage: tst_package.py BUILD_DIR
 
@@ -12,6 +12,7 @@ import configparser
 import fcntl
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -136,13 +137,98 @@ def build_package(build_dir):
     return debs[0]
 
 
+# Lintian's tags for a program built without Debian's protections or stripped short of how
+# Debian strips, which fail the test even as notes.
+UNPROTECTED_TAGS = ("hardening-", "binary-has-unneeded-section")
+# The one note the package overrides, with its reason in packaging/lintian-overrides; what
+# stands behind it is checked in check_hardening().
+OVERRIDDEN = {"hardening-no-fortify-functions"}
+
+
 def check_with_lintian(deb):
-    """Debian's own checks: any error or warning fails the test; notes are shown."""
-    done = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", str(deb)],
+    """Debian's own checks: any error or warning fails the test; so does a note on the
+    program's protections or its stripping, or an override of anything else."""
+    done = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",
+                           "--pedantic", "--show-overrides", str(deb)],
                           capture_output=True, text=True)
     log("lintian:\n" + done.stdout)
     if done.returncode != 0:
         raise TestFailure(f"lintian failed with {done.returncode}:\n{done.stdout}{done.stderr}")
+    for line in done.stdout.splitlines():
+        kind, _, rest = line.partition(": ")
+        tag = rest.split(" ")[1] if len(rest.split(" ")) > 1 else ""
+        if kind == "O" and tag not in OVERRIDDEN:
+            raise TestFailure(f"lintian override not accounted for: {line}")
+        if kind in ("I", "P", "X") and tag.startswith(UNPROTECTED_TAGS):
+            raise TestFailure(f"lintian: {line}")
+
+
+def hardening_report(program):
+    """hardening-check's verdict on each protection, by name."""
+    done = subprocess.run(["hardening-check", program], capture_output=True, text=True)
+    log(f"hardening-check (exit code {done.returncode}):\n{done.stdout}{done.stderr}")
+    report = {}
+    for line in done.stdout.splitlines()[1:]:
+        name, _, verdict = line.strip().partition(": ")
+        report[name] = verdict
+    return report
+
+
+def check_hardening(program, build_dir):
+    """Every protection of Debian's hardening flags is in the installed program.
+
+    hardening-check cannot see three of them in every program, and each of those is then shown
+    another way: fortification leaves no checked call where every call is proven at compile
+    time or goes through a function pointer, but its wrappers are in the debug information of
+    the build's unstripped copy; the stack clash probe of a frame of one or two pages is not
+    the loop hardening-check looks for; and control flow marking needs the C library's start
+    files marked too, which Debian 12's are not.
+    """
+    report = hardening_report(program)
+    for name in ("Position Independent Executable", "Stack protected", "Read-only relocations",
+                 "Immediate binding"):
+        if report.get(name) != "yes":
+            raise TestFailure(f"hardening-check: {name}: {report.get(name)}")
+
+    if report.get("Fortify Source functions") != "yes":
+        unstripped = build_dir / "window" / "tabbito"
+        if build_id(unstripped) != build_id(program):
+            raise TestFailure(f"{unstripped} is not the installed program")
+        names = run(["readelf", "--wide", "--string-dump=.debug_str", unstripped])
+        wrappers = sorted(set(re.findall(r"\b__\w+_chk\b", names)) - {"__stack_chk_fail"})
+        if not wrappers:
+            raise TestFailure("hardening-check: Fortify Source functions: "
+                              f"{report.get('Fortify Source functions')}, and no fortified "
+                              "wrapper in the program's debug information")
+        log(f"fortified wrappers compiled in: {', '.join(wrappers)}")
+
+    if report.get("Stack clash protection") != "yes":
+        code = run(["objdump", "--disassemble", "-M", "intel", program]).splitlines()
+        probes = sum(1 for at, line in enumerate(code[:-1])
+                     if line.rstrip().endswith("sub    rsp,0x1000")
+                     and "or     QWORD PTR [rsp],0x0" in code[at + 1])
+        if not probes:
+            raise TestFailure("hardening-check: Stack clash protection: "
+                              f"{report.get('Stack clash protection')}, and no page probe")
+        log(f"stack clash probes: {probes}")
+
+    if report.get("Control flow integrity") != "yes":
+        start_files = [run(["g++", f"-print-file-name={name}"]).strip()
+                       for name in ("Scrt1.o", "crti.o", "crtn.o")]
+        marked = [f for f in start_files
+                  if "x86 feature: IBT, SHSTK" in run(["readelf", "--notes", f])]
+        if marked == start_files:
+            raise TestFailure("hardening-check: Control flow integrity: "
+                              f"{report.get('Control flow integrity')}, though the C start "
+                              "files are marked")
+        log("control flow marking: the C library's start files carry none")
+
+
+def build_id(program):
+    for line in run(["readelf", "--notes", program]).splitlines():
+        if "Build ID:" in line:
+            return line.split()[-1]
+    raise TestFailure(f"{program} has no build id")
 
 
 def check_control(deb):
@@ -168,6 +254,7 @@ def check_installed_files():
         "/usr/share/doc/tabbito/copyright",
         "/usr/share/doc/tabbito/changelog.gz",
         "/usr/share/doc/tabbito/examples/tabbito-autostart.desktop",
+        "/usr/share/lintian/overrides/tabbito",
         *(f"/usr/share/icons/hicolor/{s}x{s}/apps/org.example.Tabbito.png"
           for s in (32, 64, 128, 256)),
     }
@@ -213,7 +300,8 @@ def main():
     build_dir = Path(sys.argv[1]).resolve()
     if os.geteuid() != 0:
         raise TestFailure("installing a package needs root; run this test as root")
-    missing = [tool for tool in ("lintian", "man", "cpack", "apt-get") if not shutil.which(tool)]
+    missing = [tool for tool in ("lintian", "man", "cpack", "apt-get", "hardening-check")
+               if not shutil.which(tool)]
     if missing:
         raise TestFailure("missing tools (run scripts/install-deps): " + ", ".join(missing))
 
@@ -245,6 +333,7 @@ def main():
             if digest(MARK) != digest(INSTALLED_SUMS):
                 raise TestFailure("the installed package is not the one just built")
             check_installed_files()
+            check_hardening(Path("/usr/bin/tabbito"), build_dir)
             run_installed_program()
         finally:
             status, _ = package_status()
