@@ -34,7 +34,7 @@ DayWatch::DayWatch(Now now, QObject *parent) : QObject(parent), m_now(std::move(
 
 QDateTime DayWatch::readClock()
 {
-    const QDateTime now = m_now();
+    QDateTime now = m_now();
     // A day without a midnight (a time-zone change that skips the whole day) has no start: the
     // hourly check finds the day after it.
     const QDateTime midnight = now.date().addDays(1).startOfDay();

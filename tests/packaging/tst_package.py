@@ -181,8 +181,9 @@ def check_hardening(program, build_dir):
     another way: fortification leaves no checked call where every call is proven at compile
     time or goes through a function pointer, but its wrappers are in the debug information of
     the build's unstripped copy; the stack clash probe of a frame of one or two pages is not
-    the loop hardening-check looks for; and control flow marking needs the C library's start
-    files marked too, which Debian 12's are not.
+    the loop hardening-check looks for, and a program whose frames all stay below a page
+    needs no probe at all, so its units' compile options show the protection; and control
+    flow marking needs the C library's start files marked too, which Debian 12's are not.
     """
     report = hardening_report(program)
     for name in ("Position Independent Executable", "Stack protected", "Read-only relocations",
@@ -207,10 +208,25 @@ def check_hardening(program, build_dir):
         probes = sum(1 for at, line in enumerate(code[:-1])
                      if line.rstrip().endswith("sub    rsp,0x1000")
                      and "or     QWORD PTR [rsp],0x0" in code[at + 1])
-        if not probes:
-            raise TestFailure("hardening-check: Stack clash protection: "
-                              f"{report.get('Stack clash protection')}, and no page probe")
-        log(f"stack clash probes: {probes}")
+        if probes:
+            log(f"stack clash probes: {probes}")
+        else:
+            # No probe is needed where no frame reaches a page: then every unit must still
+            # have been compiled with the protection, ready for the frame that one day does.
+            frames = [int(m.group(1), 16) for m in
+                      re.finditer(r"sub    rsp,0x([0-9a-f]+)", "\n".join(code))]
+            if max(frames, default=0) >= 0x1000:
+                raise TestFailure("hardening-check: Stack clash protection: "
+                                  f"{report.get('Stack clash protection')}, and a frame of "
+                                  f"{max(frames)} bytes has no page probe")
+            units = compile_units(build_dir / "window" / "tabbito", program)
+            bare = [name for name, flags in units if "-fstack-clash-protection" not in flags]
+            if not units or bare:
+                raise TestFailure("hardening-check: Stack clash protection: "
+                                  f"{report.get('Stack clash protection')}, and built without "
+                                  f"it: {bare or 'no compile unit found'}")
+            log(f"stack clash: no frame reaches a page (largest {max(frames, default=0)} "
+                f"bytes); all {len(units)} units built with -fstack-clash-protection")
 
     if report.get("Control flow integrity") != "yes":
         start_files = [run(["g++", f"-print-file-name={name}"]).strip()
@@ -222,6 +238,21 @@ def check_hardening(program, build_dir):
                               f"{report.get('Control flow integrity')}, though the C start "
                               "files are marked")
         log("control flow marking: the C library's start files carry none")
+
+
+def compile_units(unstripped, program):
+    """The program's compile units and the options each was compiled with, from the debug
+    information of the build's unstripped copy of the installed program."""
+    if build_id(unstripped) != build_id(program):
+        raise TestFailure(f"{unstripped} is not the installed program")
+    info = run(["readelf", "--wide", "--debug-dump=info", unstripped])
+    units = []
+    for unit in info.split("DW_TAG_compile_unit")[1:]:
+        producer = re.search(r"DW_AT_producer\s*:.*?: (GNU .*)", unit)
+        name = re.search(r"DW_AT_name\s*:.*", unit)
+        if producer and name:
+            units.append((name.group(0).split()[-1], producer.group(1)))
+    return units
 
 
 def build_id(program):
