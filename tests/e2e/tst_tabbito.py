@@ -10,6 +10,7 @@ them).
 
 import datetime
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -24,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import realwindow  # noqa: E402
 from realwindow import (APP_TITLE, CLIENT_SIZE, CLOSE, C_LOCALE,  # noqa: E402
                         DESIGNED_FRAME_POSITION, LABEL1, LABEL2, LABEL3, NEW_RECORD, RECORD,
-                        RESET, TAKEN_MESSAGE, TEAL, TIMEOUT, TITLE, WEEKDAYS, WHITE,
+                        RESET, TAKEN, TAKEN_MESSAGE, TEAL, TIMEOUT, TITLE, WEEKDAYS, WHITE,
                         E2ETestCase, Run, day_number)
 from x11session import TestFailure, wait_for  # noqa: E402
 
@@ -132,6 +133,34 @@ class ErrorBoxTest(E2ETestCase):
         self.assertFalse(WHITE in run.box_pixels(shot, LABEL3), "a status message is shown")
         self.assertTrue(os.path.isdir(os.path.join(run.dir, RECORD)))
 
+        run.click(CLOSE)
+        self.assertEqual(run.exit_code(), 0)
+
+
+class FileSizeLimitTest(E2ETestCase):
+    def test_taken_past_the_limit_shows_the_error_and_leaves_the_record_alone(self):
+        # The limit takes the new record's 9 bytes but not a date text with its CR LF. The
+        # program starts with the signal for a file grown past it at its default, which would
+        # end the program; the test's own Python ignores it.
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(NEW_RECORD), hard))
+        try:
+            run = Run(self)
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        run.start()
+        self.assertEqual(run.record(), NEW_RECORD)
+
+        run.click(TAKEN)
+        wait_for("the error box",
+                 lambda: self.session.find_windows(APP_TITLE, pid=run.proc.pid), TIMEOUT)
+        self.assertIsNone(run.proc.poll(), "the program ended at the limit")
+        self.assertEqual(run.record(), NEW_RECORD)
+        self.assertEqual(os.listdir(run.dir), [RECORD])
+
+        self.session.key("Return")
+        wait_for("the error box to close",
+                 lambda: not self.session.find_windows(APP_TITLE, pid=run.proc.pid), TIMEOUT)
         run.click(CLOSE)
         self.assertEqual(run.exit_code(), 0)
 
