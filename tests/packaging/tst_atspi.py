@@ -14,7 +14,6 @@ import datetime
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 # The X screen helper is imported from the source tree, which must stay free of bytecode.

@@ -24,7 +24,9 @@ from pathlib import Path
 # The X screen helper is imported from the source tree, which must stay free of bytecode.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
-from x11session import TestFailure, X11Session, run_script, stop, wait_for  # noqa: E402
+from x11session import (TestFailure, X11Session, log, run_script,  # noqa: E402
+                        stop, wait_for)
+from x11session import run_logged as run  # noqa: E402
 
 PACKAGE = "tabbito"
 TITLE = "Your Tabbito - pill check, Version 1.00"
@@ -71,18 +73,6 @@ def run_package_manager(args, **kwargs):
 
 def run_apt(args, **kwargs):
     return run_package_manager(["apt-get", "-o", "DPkg::Lock::Timeout=180", *args], **kwargs)
-
-
-def log(message):
-    print(f"-- {message}", flush=True)
-
-
-def run(args, **kwargs):
-    log(" ".join(str(a) for a in args))
-    done = subprocess.run(args, capture_output=True, text=True, **kwargs)
-    if done.returncode != 0:
-        raise TestFailure(f"{args[0]} failed with {done.returncode}:\n{done.stdout}{done.stderr}")
-    return done.stdout
 
 
 def package_status():

@@ -18,24 +18,14 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
-from x11session import TestFailure, run_script  # noqa: E402
+from x11session import TestFailure, log, run_logged, run_script  # noqa: E402
 
 # The package's own way of finding its time must be what is tested, not the caller's.
 ENV = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
 
 
-def log(message):
-    print(f"-- {message}", flush=True)
-
-
 def run(args, **kwargs):
-    log(" ".join(str(a) for a in args))
-    done = subprocess.run(args, capture_output=True, env=ENV, **kwargs)
-    if done.returncode != 0:
-        raise TestFailure(f"{args[0]} failed with {done.returncode}:\n"
-                          f"{done.stdout.decode(errors='replace')}"
-                          f"{done.stderr.decode(errors='replace')}")
-    return done.stdout
+    return run_logged(args, env=ENV, **kwargs)
 
 
 def build_package(source, build):

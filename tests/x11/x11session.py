@@ -40,6 +40,21 @@ class TestFailure(Exception):
     """A check that did not hold, a wait that ran out, or a screen that would not start."""
 
 
+def log(message):
+    """A step of a test script, on its output as the test runs."""
+    print(f"-- {message}", flush=True)
+
+
+def run_logged(args, **kwargs):
+    """Runs a command after logging it and returns its standard output as text; a failure
+    raises TestFailure with both of its outputs."""
+    log(" ".join(str(a) for a in args))
+    done = subprocess.run(args, capture_output=True, text=True, errors="replace", **kwargs)
+    if done.returncode != 0:
+        raise TestFailure(f"{args[0]} failed with {done.returncode}:\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
 def _die_with_parent():
     # Runs in the child before exec: a killed test runner takes its X server along.
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
