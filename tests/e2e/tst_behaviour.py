@@ -9,15 +9,10 @@ Each run of the program gets a fresh working directory; each test class its own 
 
 import os
 import signal
-import sys
 import tempfile
 
-# The X screen helper and the real-window tests' runs are imported from the source tree, which
-# must stay free of bytecode.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
-import realwindow  # noqa: E402
-from realwindow import (CLIENT_SIZE, DESIGNED_FRAME_POSITION, NEW_RECORD, RESET, TAKEN, TEAL,  # noqa: E402
+import realwindow
+from realwindow import (CLIENT_SIZE, DESIGNED_FRAME_POSITION, NEW_RECORD, RESET, TAKEN, TEAL,
                         TITLE, E2ETestCase, Run)
 
 

@@ -12,18 +12,13 @@ import datetime
 import fcntl
 import os
 import signal
-import sys
 import unittest
 
-# The X screen helper and the other real-window tests' constants are imported from the source
-# tree, which must stay free of bytecode.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
-import realwindow  # noqa: E402
-from realwindow import (APP_TITLE, CLIENT_SIZE, DESIGNED_FRAME_POSITION,  # noqa: E402
+import realwindow
+from realwindow import (APP_TITLE, CLIENT_SIZE, DESIGNED_FRAME_POSITION,
                         MARKER_OFFSET, MARKER_PITCH, RECORD, TEAL, TIMEOUT, WHITE, Run,
                         date_text, day_number)
-from x11session import X11Session, stop, wait_for  # noqa: E402
+from x11session import X11Session, stop, wait_for
 
 OLIVE = (128, 128, 0)
 # The marker: 48 x 50 at left 69 * d - 54 for day d (1 = Sunday), top 143; its corners are

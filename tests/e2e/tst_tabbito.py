@@ -19,15 +19,12 @@ import tempfile
 import time
 import warnings
 
-# The X screen helper and the real-window test base are imported from the source tree, which must stay free of bytecode.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "x11"))
-import realwindow  # noqa: E402
-from realwindow import (APP_TITLE, CLIENT_SIZE, CLOSE, C_LOCALE,  # noqa: E402
+import realwindow
+from realwindow import (APP_TITLE, CLIENT_SIZE, CLOSE, C_LOCALE,
                         DESIGNED_FRAME_POSITION, LABEL1, LABEL2, LABEL3, NEW_RECORD, RECORD,
                         RESET, TAKEN, TAKEN_MESSAGE, TEAL, TIMEOUT, TITLE, WEEKDAYS, WHITE,
                         E2ETestCase, Run, day_number)
-from x11session import TestFailure, wait_for  # noqa: E402
+from x11session import TestFailure, wait_for
 
 pyatspi = None  # imported once the accessibility bus is up
 

@@ -14,10 +14,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-# The X screen helper is imported from the source tree, which must stay free of bytecode.
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
-from x11session import TestFailure, X11Session, check, run_script, stop, wait_for  # noqa: E402
+from x11session import TestFailure, X11Session, check, run_script, stop, wait_for
 
 TITLE = "Your Tabbito - pill check, Version 1.00"
 CLIENT = (493, 426)

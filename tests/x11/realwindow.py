@@ -1,8 +1,8 @@
 """The real-window tests' base: the program under test, its designed constants, one run of it
 on a private X screen, and the test case class whose screen the runs share.
 
-The scripts in tests/e2e/ import it from this folder, as they import x11session:
-sys.path.insert(0, <path to tests/x11>); none of them imports another.
+The scripts in tests/e2e/ import it from this folder, as they import x11session: ctest puts it
+on their PYTHONPATH (add_python_test in tests/CMakeLists.txt); none of them imports another.
 """
 
 import datetime

@@ -7,7 +7,8 @@ reaches the real home or the caller's bus. Asked to, it also starts the accessib
 that session bus. Everything the session starts dies with it, even when the runner itself is
 killed.
 
-The test scripts import it from this folder: sys.path.insert(0, <path to tests/x11>).
+The test scripts import it from this folder, which ctest puts on their PYTHONPATH
+(add_python_test in tests/CMakeLists.txt); the screenshot and the benchmark add it themselves.
 """
 
 import atexit
