@@ -109,11 +109,10 @@ class DesktopFiles(unittest.TestCase):
             "bin/tabbito",
             f"share/applications/{APP_ID}.desktop",
             f"share/metainfo/{APP_ID}.metainfo.xml",
-            "share/man/man1/tabbito.1.gz",
+            "share/man/man1/tabbito.1",
             "share/doc/tabbito/copyright",
-            "share/doc/tabbito/changelog.gz",
+            "share/doc/tabbito/changelog",
             "share/doc/tabbito/examples/tabbito-autostart.desktop",
-            "share/lintian/overrides/tabbito",
             *icons,
         ]))
 

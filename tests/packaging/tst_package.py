@@ -1,7 +1,7 @@
-"""Builds the Debian package, checks it with lintian, installs it with apt, checks the
-installed program's protections with hardening-check, runs it, and removes it.
+"""Builds the Debian package with dpkg-buildpackage, checks it with lintian, installs it with
+apt, checks the installed program's protections with hardening-check, runs it, and removes it.
 
-Usage: tst_package.py BUILD_DIR
+Usage: tst_package.py SOURCE_DIR WORK_DIR
 
 The test changes the machine it runs on, so it is careful with it: it never removes a tabbito
 package that it did not install itself, it removes its own package whatever happens, and a
@@ -21,12 +21,10 @@ import tempfile
 import time
 from pathlib import Path
 
-# The X screen helper is imported from the source tree, which must stay free of bytecode.
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
-from x11session import (TestFailure, X11Session, log, run_script,  # noqa: E402
+from debbuild import build_package
+from x11session import (TestFailure, X11Session, log, run_script,
                         stop, wait_for)
-from x11session import run_logged as run  # noqa: E402
+from x11session import run_logged as run
 
 PACKAGE = "tabbito"
 TITLE = "Your Tabbito - pill check, Version 1.00"
@@ -89,7 +87,7 @@ def digest(path):
 
 
 def remove_own_package():
-    run_apt(["remove", "-y", PACKAGE])
+    run_apt(["remove", "-y", PACKAGE, f"{PACKAGE}-dbgsym"])
     MARK.unlink(missing_ok=True)
     if Path("/usr/bin/tabbito").exists():
         raise TestFailure("/usr/bin/tabbito is still there after the package was removed")
@@ -116,30 +114,20 @@ def clear_the_way():
                           "hand?); the test will not overwrite it")
 
 
-def build_package(build_dir):
-    out_dir = build_dir / "packaging" / "package-test"
-    for old in out_dir.glob("*.deb"):
-        old.unlink()
-    run(["cpack", "-G", "DEB", "-B", str(out_dir)], cwd=build_dir)
-    debs = sorted(out_dir.glob(f"{PACKAGE}_*.deb"))
-    if len(debs) != 1:
-        raise TestFailure(f"expected one package from cpack, found {[d.name for d in debs]}")
-    return debs[0]
-
-
 # Lintian's tags for a program built without Debian's protections or stripped short of how
 # Debian strips, which fail the test even as notes.
 UNPROTECTED_TAGS = ("hardening-", "binary-has-unneeded-section")
-# The one note the package overrides, with its reason in packaging/lintian-overrides; what
-# stands behind it is checked in check_hardening().
-OVERRIDDEN = {"hardening-no-fortify-functions"}
+# The tags the package overrides, with their reasons in debian/tabbito.lintian-overrides;
+# what stands behind the fortification one is checked in check_hardening().
+OVERRIDDEN = {"hardening-no-fortify-functions", "initial-upload-closes-no-bugs"}
 
 
-def check_with_lintian(deb):
+def check_with_lintian(packages):
     """Debian's own checks: any error or warning fails the test; so does a note on the
     program's protections or its stripping, or an override of anything else."""
-    done = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",
-                           "--pedantic", "--show-overrides", str(deb)],
+    # Shown, an overridden warning would fail lintian's own --fail-on: its lines are read here.
+    done = subprocess.run(["lintian", "--fail-on", "none", "--display-info", "--pedantic",
+                           "--show-overrides", *map(str, packages)],
                           capture_output=True, text=True)
     log("lintian:\n" + done.stdout)
     if done.returncode != 0:
@@ -147,6 +135,8 @@ def check_with_lintian(deb):
     for line in done.stdout.splitlines():
         kind, _, rest = line.partition(": ")
         tag = rest.split(" ")[1] if len(rest.split(" ")) > 1 else ""
+        if kind in ("E", "W"):
+            raise TestFailure(f"lintian: {line}")
         if kind == "O" and tag not in OVERRIDDEN:
             raise TestFailure(f"lintian override not accounted for: {line}")
         if kind in ("I", "P", "X") and tag.startswith(UNPROTECTED_TAGS):
@@ -164,16 +154,17 @@ def hardening_report(program):
     return report
 
 
-def check_hardening(program, build_dir):
+def check_hardening(program, debug):
     """Every protection of Debian's hardening flags is in the installed program.
 
     hardening-check cannot see three of them in every program, and each of those is then shown
-    another way: fortification leaves no checked call where every call is proven at compile
-    time or goes through a function pointer, but its wrappers are in the debug information of
-    the build's unstripped copy; the stack clash probe of a frame of one or two pages is not
-    the loop hardening-check looks for, and a program whose frames all stay below a page
-    needs no probe at all, so its units' compile options show the protection; and control
-    flow marking needs the C library's start files marked too, which Debian 12's are not.
+    another way, through the program's debug information (debug): fortification leaves no
+    checked call where every call is proven at compile time or goes through a function
+    pointer, but its wrappers are in the debug information; the stack clash probe of a frame
+    of one or two pages is not the loop hardening-check looks for, and a program whose frames
+    all stay below a page needs no probe at all, so its units' compile options show the
+    protection; and control flow marking needs the C library's start files marked too, which
+    Debian 12's are not, so the units' compile options show that protection as well.
     """
     report = hardening_report(program)
     for name in ("Position Independent Executable", "Stack protected", "Read-only relocations",
@@ -182,10 +173,7 @@ def check_hardening(program, build_dir):
             raise TestFailure(f"hardening-check: {name}: {report.get(name)}")
 
     if report.get("Fortify Source functions") != "yes":
-        unstripped = build_dir / "window" / "tabbito"
-        if build_id(unstripped) != build_id(program):
-            raise TestFailure(f"{unstripped} is not the installed program")
-        names = run(["readelf", "--wide", "--string-dump=.debug_str", unstripped])
+        names = run(["readelf", "--wide", "--decompress", "--string-dump=.debug_str", debug])
         wrappers = sorted(set(re.findall(r"\b__\w+_chk\b", names)) - {"__stack_chk_fail"})
         if not wrappers:
             raise TestFailure("hardening-check: Fortify Source functions: "
@@ -209,14 +197,9 @@ def check_hardening(program, build_dir):
                 raise TestFailure("hardening-check: Stack clash protection: "
                                   f"{report.get('Stack clash protection')}, and a frame of "
                                   f"{max(frames)} bytes has no page probe")
-            units = compile_units(build_dir / "window" / "tabbito", program)
-            bare = [name for name, flags in units if "-fstack-clash-protection" not in flags]
-            if not units or bare:
-                raise TestFailure("hardening-check: Stack clash protection: "
-                                  f"{report.get('Stack clash protection')}, and built without "
-                                  f"it: {bare or 'no compile unit found'}")
-            log(f"stack clash: no frame reaches a page (largest {max(frames, default=0)} "
-                f"bytes); all {len(units)} units built with -fstack-clash-protection")
+            check_compiled_with(debug, "-fstack-clash-protection", report,
+                                "Stack clash protection")
+            log(f"stack clash: no frame reaches a page (largest {max(frames, default=0)} bytes)")
 
     if report.get("Control flow integrity") != "yes":
         start_files = [run(["g++", f"-print-file-name={name}"]).strip()
@@ -227,15 +210,28 @@ def check_hardening(program, build_dir):
             raise TestFailure("hardening-check: Control flow integrity: "
                               f"{report.get('Control flow integrity')}, though the C start "
                               "files are marked")
+        check_compiled_with(debug, "-fcf-protection", report, "Control flow integrity")
         log("control flow marking: the C library's start files carry none")
 
 
-def compile_units(unstripped, program):
-    """The program's compile units and the options each was compiled with, from the debug
-    information of the build's unstripped copy of the installed program."""
-    if build_id(unstripped) != build_id(program):
-        raise TestFailure(f"{unstripped} is not the installed program")
-    info = run(["readelf", "--wide", "--debug-dump=info", unstripped])
+def check_compiled_with(debug, flag, report, name):
+    """Every compile unit of the program was compiled with the flag, as its debug information
+    records it, though hardening-check cannot see the protection in the program."""
+    units = compile_units(debug)
+    # gcc records -fcf-protection as -fcf-protection=full.
+    bare = [unit for unit, flags in units
+            if not any(option == flag or option.startswith(flag + "=") and option != flag + "=none"
+                       for option in flags.split())]
+    if not units or bare:
+        raise TestFailure(f"hardening-check: {name}: {report.get(name)}, and built without "
+                          f"{flag}: {bare or 'no compile unit found'}")
+    log(f"all {len(units)} compile units built with {flag}")
+
+
+def compile_units(debug):
+    """The program's compile units and the options each was compiled with, from its debug
+    information."""
+    info = run(["readelf", "--wide", "--debug-dump=info", debug])
     units = []
     for unit in info.split("DW_TAG_compile_unit")[1:]:
         producer = re.search(r"DW_AT_producer\s*:.*?: (GNU .*)", unit)
@@ -245,10 +241,16 @@ def compile_units(unstripped, program):
     return units
 
 
-def build_id(program):
+def debug_information(program):
+    """The program's debug information, installed from the -dbgsym package, where gdb looks
+    for it: by the program's build id."""
     for line in run(["readelf", "--notes", program]).splitlines():
         if "Build ID:" in line:
-            return line.split()[-1]
+            build_id = line.split()[-1]
+            debug = Path("/usr/lib/debug/.build-id", build_id[:2], build_id[2:] + ".debug")
+            if not debug.is_file():
+                raise TestFailure(f"the -dbgsym package has no {debug} for {program}")
+            return debug
     raise TestFailure(f"{program} has no build id")
 
 
@@ -274,6 +276,7 @@ def check_installed_files():
         "/usr/share/man/man1/tabbito.1.gz",
         "/usr/share/doc/tabbito/copyright",
         "/usr/share/doc/tabbito/changelog.gz",
+        "/usr/share/doc/tabbito/changelog.Debian.gz",
         "/usr/share/doc/tabbito/examples/tabbito-autostart.desktop",
         "/usr/share/lintian/overrides/tabbito",
         *(f"/usr/share/icons/hicolor/{s}x{s}/apps/org.example.Tabbito.png"
@@ -316,12 +319,13 @@ def run_installed_program():
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    build_dir = Path(sys.argv[1]).resolve()
+    source, work = (Path(arg).resolve() for arg in sys.argv[1:])
     if os.geteuid() != 0:
         raise TestFailure("installing a package needs root; run this test as root")
-    missing = [tool for tool in ("lintian", "man", "cpack", "apt-get", "hardening-check")
+    missing = [tool for tool in ("lintian", "man", "dpkg-buildpackage", "apt-get",
+                                    "hardening-check")
                if not shutil.which(tool)]
     if missing:
         raise TestFailure("missing tools (run scripts/install-deps): " + ", ".join(missing))
@@ -344,17 +348,18 @@ def main():
                 time.sleep(1)
 
         clear_the_way()
-        deb = build_package(build_dir)
-        check_with_lintian(deb)
+        deb, dbgsym = build_package(source, work)
+        check_with_lintian([deb, dbgsym])
         check_control(deb)
         MARK.write_bytes(subprocess.run(["dpkg-deb", "-I", str(deb), "md5sums"],
                                         capture_output=True, check=True).stdout)
         try:
-            run_apt(["install", "-y", f"./{deb.name}"], cwd=deb.parent)
+            run_apt(["install", "-y", f"./{deb.name}", f"./{dbgsym.name}"], cwd=work)
             if digest(MARK) != digest(INSTALLED_SUMS):
                 raise TestFailure("the installed package is not the one just built")
             check_installed_files()
-            check_hardening(Path("/usr/bin/tabbito"), build_dir)
+            program = Path("/usr/bin/tabbito")
+            check_hardening(program, debug_information(program))
             run_installed_program()
         finally:
             status, _ = package_status()
@@ -362,6 +367,7 @@ def main():
                 remove_own_package()
             else:
                 MARK.unlink(missing_ok=True)
+    shutil.rmtree(work, ignore_errors=True)
     log("package built, installed, run and removed")
 
 

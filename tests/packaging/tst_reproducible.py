@@ -1,43 +1,22 @@
-"""Builds the Debian package twice, in two build folders of different paths and at two
-different times, and checks that both packages are the same bytes, dated by the last commit.
+"""Builds the Debian package twice with dpkg-buildpackage, in two folders of different paths
+and at two different times, and checks that both packages, and both packages of debug
+symbols, are the same bytes, dated by the changelog.
 
 Usage: tst_reproducible.py SOURCE_DIR WORK_DIR
-
-Each build is configured afresh without the tests, so it compiles only what the package holds.
 """
 
 import hashlib
 import io
-import os
 import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 from pathlib import Path
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "x11"))
-from x11session import TestFailure, log, run_logged, run_script  # noqa: E402
-
-# The package's own way of finding its time must be what is tested, not the caller's.
-ENV = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-
-
-def run(args, **kwargs):
-    return run_logged(args, env=ENV, **kwargs)
-
-
-def build_package(source, build):
-    run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-         "-DBUILD_TESTING=OFF"])
-    run(["cmake", "--build", build, "--parallel", "2"])
-    out = build / "package"
-    run(["cpack", "-G", "DEB", "-B", out], cwd=build)
-    debs = sorted(out.glob("tabbito_*.deb"))
-    if len(debs) != 1:
-        raise TestFailure(f"expected one package in {out}, found {[d.name for d in debs]}")
-    return debs[0]
+from debbuild import build_package, changelog_time
+from x11session import TestFailure, log, run_logged, run_script
 
 
 def ar_members(deb):
@@ -92,38 +71,43 @@ def explain_difference(first, second):
 
 
 def check_dates(deb, epoch):
-    """Every archive and every file in it carries the last commit's time and root's name."""
+    """Every archive and every file in it carries the changelog's time and root's name."""
     for name, (mtime, owner, group, _mode, blob) in ar_members(deb).items():
         if (int(mtime), owner, group) != (epoch, "0", "0"):
-            raise TestFailure(f"{name} is dated {mtime}, owned by {owner}:{group}; expected "
-                              f"{epoch}, 0:0")
+            raise TestFailure(f"{deb.name}: {name} is dated {mtime}, owned by {owner}:{group}; "
+                              f"expected {epoch}, 0:0")
         if ".tar" in name:
             for member, (mtime, uid, gid, uname, gname, *_rest) in tar_listing(blob).items():
                 if (mtime, uid, gid, uname, gname) != (epoch, 0, 0, "root", "root"):
-                    raise TestFailure(f"{name}: {member} is dated {mtime}, owned by "
-                                      f"{uid}:{gid} ({uname}:{gname}); expected {epoch}, "
+                    raise TestFailure(f"{deb.name}: {name}: {member} is dated {mtime}, owned "
+                                      f"by {uid}:{gid} ({uname}:{gname}); expected {epoch}, "
                                       f"root 0:0")
 
 
+def uncompressed(content):
+    """A file's bytes, with an ELF file's compressed debug sections expanded."""
+    if not content.startswith(b"\x7fELF"):
+        return content
+    with tempfile.TemporaryDirectory() as work:
+        packed, plain = Path(work, "packed"), Path(work, "plain")
+        packed.write_bytes(content)
+        run_logged(["objcopy", "--decompress-debug-sections", packed, plain])
+        return plain.read_bytes()
+
+
 def check_no_folders(deb, folders):
-    """Neither the checkout's folder nor a build folder is written into the program."""
+    """No folder of the build is written into a file of the package: the program or its
+    debug information."""
     data = next(blob for name, (*_, blob) in ar_members(deb).items()
                 if name.startswith("data.tar"))
     with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-        program = tar.extractfile("./usr/bin/tabbito").read()
-    for folder in folders:
-        if str(folder).encode() in program:
-            raise TestFailure(f"the packaged program holds the path {folder}")
-
-
-def last_change(source):
-    """The last commit's time; outside a git checkout, the changelog's date."""
-    done = subprocess.run(["git", "-C", str(source), "log", "-1", "--format=%ct"],
-                          capture_output=True, text=True)
-    if done.returncode == 0 and done.stdout.strip().isdigit():
-        return int(done.stdout)
-    return int(run(["dpkg-parsechangelog", "-l", source / "packaging" / "changelog",
-                    "-S", "Timestamp"]))
+        for member in tar.getmembers():
+            if not member.isfile():
+                continue
+            content = uncompressed(tar.extractfile(member).read())
+            for folder in folders:
+                if str(folder).encode() in content:
+                    raise TestFailure(f"{deb.name}: {member.name} holds the path {folder}")
 
 
 def main():
@@ -131,26 +115,25 @@ def main():
         sys.exit(__doc__)
     source = Path(sys.argv[1]).resolve()
     work = Path(sys.argv[2]).resolve()
-    shutil.rmtree(work, ignore_errors=True)
     # Paths of different lengths, so that a path written anywhere shifts every byte after it.
-    builds = [work / "first", work / "second" / "build-of-the-same-commit"]
+    folders = [work / "first", work / "second" / "build-of-the-same-commit"]
 
-    first = build_package(source, builds[0])
+    first = build_package(source, folders[0])
     finished = time.time()
     # The second package is made at another second: a member dated by the clock would differ.
     time.sleep(max(0.0, finished + 2 - time.time()))
-    second = build_package(source, builds[1])
+    second = build_package(source, folders[1])
 
-    if first.read_bytes() != second.read_bytes():
-        done = subprocess.run(["cmp", str(first), str(second)], capture_output=True, text=True)
-        raise TestFailure(f"the two packages differ: {done.stdout.strip()}\n"
-                          + explain_difference(first, second))
-    log(f"{first.name}: both builds give the same {first.stat().st_size} bytes")
-
-    epoch = last_change(source)
-    check_dates(first, epoch)
-    check_no_folders(first, [source, *builds])
-    log(f"every member dated by the last commit ({epoch}), owned by root; no build path inside")
+    epoch = changelog_time(source)
+    for one, other in zip(first, second):
+        if one.read_bytes() != other.read_bytes():
+            done = subprocess.run(["cmp", str(one), str(other)], capture_output=True, text=True)
+            raise TestFailure(f"the two builds of {one.name} differ: {done.stdout.strip()}\n"
+                              + explain_difference(one, other))
+        log(f"{one.name}: both builds give the same {one.stat().st_size} bytes")
+        check_dates(one, epoch)
+        check_no_folders(one, [source, *folders])
+    log(f"every member dated by the changelog ({epoch}), owned by root; no build path inside")
     shutil.rmtree(work, ignore_errors=True)
 
 
