@@ -1,10 +1,12 @@
 """Checks that scripts/analyse, with this repository's checks, fails on the kinds of fault it is
-there for (a dropped result, a leak) and passes the same code done right.
+there for (a dropped result, a leak, also in a project header that a clean source includes)
+and passes the same code done right.
 
 Usage: tst_analysis_catches.py SOURCE_DIR WORK_DIR
 
-Each fixture is put into a small tree laid out as the program's, with a compile database of
-its own, and analysed by one tool at a time.
+The fixtures are put into a small tree laid out as the program's, with this repository's
+.clang-tidy and a compile database of its own that builds one of them, and analysed by one tool
+at a time.
 """
 
 import json
@@ -13,24 +15,26 @@ import subprocess
 import sys
 from pathlib import Path
 
-# fixture, tool, the checks that must report it (none: the tool must pass it)
+# fixture, tool, the checks that must report it (none: the tool must pass it), and the file
+# they must report it in when that is not the fixture itself
 CASES = [
-    ("unchecked.cpp", "clang-tidy", ["cert-err33-c", "bugprone-unused-return-value"]),
-    ("unchecked.cpp", "cppcheck", ["ignoredReturnValue"]),
-    ("leak.cpp", "clang-tidy", ["clang-analyzer-cplusplus.NewDeleteLeaks"]),
-    ("leak.cpp", "cppcheck", ["memleak"]),
-    ("clean.cpp", "clang-tidy", []),
-    ("clean.cpp", "cppcheck", []),
+    ("unchecked.cpp", "clang-tidy", ["cert-err33-c", "bugprone-unused-return-value"], None),
+    ("unchecked.cpp", "cppcheck", ["ignoredReturnValue"], None),
+    ("leak.cpp", "clang-tidy", ["clang-analyzer-cplusplus.NewDeleteLeaks"], None),
+    ("leak.cpp", "cppcheck", ["memleak"], None),
+    ("includes_unchecked.cpp", "clang-tidy", ["cert-err33-c"], "unchecked.h"),
+    ("clean.cpp", "clang-tidy", [], None),
+    ("clean.cpp", "cppcheck", [], None),
 ]
 
 
 def analyse(source_dir, work, fixture, tool):
     tree = work / f"{Path(fixture).stem}-{tool}"
     shutil.rmtree(tree, ignore_errors=True)
-    (tree / "record").mkdir(parents=True)
+    shutil.copytree(source_dir / "tests" / "static" / "fixtures", tree / "record")
+    shutil.copy(source_dir / ".clang-tidy", tree)
     (tree / "build").mkdir()
     file = tree / "record" / fixture
-    shutil.copy(source_dir / "tests" / "static" / "fixtures" / fixture, file)
     (tree / "build" / "compile_commands.json").write_text(json.dumps([{
         "directory": str(tree / "build"),
         "command": f"/usr/bin/c++ -std=c++20 -Wall -Wextra -c {file} -o planted.o",
@@ -46,7 +50,7 @@ def main():
         sys.exit(__doc__)
     source_dir, work = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
     failures = []
-    for fixture, tool, checks in CASES:
+    for fixture, tool, checks, where in CASES:
         done = analyse(source_dir, work, fixture, tool)
         report = done.stdout + done.stderr
         case = f"{tool} on {fixture}"
@@ -54,7 +58,10 @@ def main():
             failures.append(f"{case}: exit code {done.returncode}, expected 1\n{report}")
         elif not checks and done.returncode != 0:
             failures.append(f"{case}: exit code {done.returncode}, expected 0\n{report}")
-        missing = [check for check in checks if f"[{check}" not in report]
+        lines = report.splitlines()
+        missing = [check for check in checks
+                   if not any(f"/{where or fixture}:" in line and f"[{check}" in line
+                              for line in lines)]
         if missing:
             failures.append(f"{case}: no {', '.join(missing)} in\n{report}")
         print(f"-- {case}: exit code {done.returncode}, "
