@@ -6,11 +6,13 @@ them, leave no bytecode in the source tree.
 Usage: tst_presets.py SOURCE_DIR BUILD_DIR
 
 The presets name their build folder under the source folder; they are read from a scratch
-folder whose build/ is this build, so any build folder can be checked.
+folder whose build/ holds this build's test files, so any build folder can be checked, and the
+ctest runs here leave the log of the run that started this test alone.
 """
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -42,13 +44,16 @@ def main():
         check(done.returncode == 0, f"ctest {' '.join(args)} failed:\n{done.stdout}{done.stderr}")
         return done.stdout + done.stderr
 
-    every, _ = listed(ctest("--test-dir", str(build), "--show-only"))
-    root, _ = listed(ctest("--test-dir", str(build), "--show-only", "-L", "root"))
-    check(root, "no test is labelled root")
     with tempfile.TemporaryDirectory() as scratch:
-        (Path(scratch) / "CMakePresets.json").write_bytes(
-            (source / "CMakePresets.json").read_bytes())
-        (Path(scratch) / "build").symlink_to(build)
+        shutil.copy(source / "CMakePresets.json", scratch)
+        # The test files name the programs and the test lists by their full paths.
+        mirror = Path(scratch) / "build"
+        for file in [build / "CTestCustom.cmake", *build.rglob("CTestTestfile.cmake")]:
+            (mirror / file.parent.relative_to(build)).mkdir(parents=True, exist_ok=True)
+            shutil.copy(file, mirror / file.relative_to(build))
+        every, _ = listed(ctest("--test-dir", str(mirror), "--show-only"))
+        root, _ = listed(ctest("--test-dir", str(mirror), "--show-only", "-L", "root"))
+        check(root, "no test is labelled root")
         for preset, runs_root in CASES:
             output = ctest("--preset", preset, "--show-only", cwd=scratch)
             chosen, named = listed(output)
