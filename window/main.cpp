@@ -49,6 +49,9 @@ int main(int argc, char *argv[])
     // The regional date settings are read first of all, as the program starts.
     tabbito::DateSettings dateSettings = tabbito::readDateSettings();
 
+    // The title is drawn bold in a face without a bold cut: Qt emboldens such a face only below
+    // 64 pixels unless this is set, and the title is 96.
+    qputenv("QT_NO_SYNTHESIZED_BOLD_LIMIT", "1");
     Application app(argc, argv);
     // A signal that came meanwhile is handled now, and ends the event loop as soon as it runs.
     pthread_sigmask(SIG_UNBLOCK, &terminationSignals, nullptr);
