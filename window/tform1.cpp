@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QWindow>
 
@@ -79,7 +80,7 @@ public:
 
 TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), m_dateSettings(std::move(dateSettings)),
-      m_dayWatch(new DayWatch(std::move(now), this))
+      m_dayWatch(new DayWatch(std::move(now), m_shownDay, this))
 {
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
     Q_UNUSED(factoryInstalled);
@@ -109,8 +110,11 @@ TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
         child->installEventFilter(this);
 
     // A run left open into a new day must not go on saying that the pills were taken today.
-    connect(m_dayWatch, &DayWatch::dayChanged, this,
-            [this](const CivilDate &day) { runHandler([this, day] { turnTo(day); }); });
+    // Not while a handler's error box is open, though: a second box would open over it.
+    connect(m_dayWatch, &DayWatch::dayChanged, this, [this](const CivilDate &day) {
+        if (!m_handling)
+            runHandler([this, day] { turnTo(day); });
+    });
 }
 
 TForm1::~TForm1() = default;
@@ -138,7 +142,11 @@ void TForm1::setMarkerFilled(bool filled)
 void TForm1::FormActivate()
 {
     // One clock reading serves the whole refresh and arms the check for a new day.
-    refreshDayStatus(*this, m_dayWatch->firstDay(), m_dateSettings);
+    const QDateTime now = m_dayWatch->readClock();
+    m_dayWatch->armAfter(now);
+    const CivilDate today = dayOf(now);
+    m_shownDay.start(today);
+    refreshDayStatus(*this, today, m_dateSettings);
 }
 
 void TForm1::Button1MouseUp()
@@ -159,6 +167,7 @@ void TForm1::BitBtn1MouseUp()
 
 void TForm1::runHandler(std::function<void()> handler)
 {
+    const QScopedValueRollback handling(m_handling, true);
     HandlerEvent event(std::move(handler));
     QCoreApplication::sendEvent(this, &event);
 }
@@ -184,8 +193,9 @@ void TForm1::firstExposure()
 
 void TForm1::turnTo(const CivilDate &day)
 {
+    m_shownDay.beginTurn(day);
     startNewDay(*this, day, m_dateSettings);
-    m_dayWatch->nowShowing(day);
+    m_shownDay.turned(day);
 }
 
 // A command runs on the day the clock reads. When the window shows another, because the clock
@@ -193,8 +203,10 @@ void TForm1::turnTo(const CivilDate &day)
 // that the caption, the marker and the record agree.
 CivilDate TForm1::onTodaysDay()
 {
-    const CivilDate today = m_dayWatch->today();
-    if (m_activated && !m_dayWatch->shows(today))
+    const QDateTime now = m_dayWatch->readClock();
+    m_dayWatch->armAfter(now);
+    const CivilDate today = dayOf(now);
+    if (m_shownDay.turnsTo(today, ShownDay::Reading::Command))
         turnTo(today);
     return today;
 }
@@ -216,7 +228,7 @@ bool TForm1::event(QEvent *event)
         break;
     case QEvent::WindowActivate:
         if (m_activated)
-            m_dayWatch->check(false);
+            m_dayWatch->check(m_dayWatch->readClock(), ShownDay::Reading::Activation);
         else
             activateOnce();
         break;

@@ -75,8 +75,10 @@ private:
     // The three buttons in tab order, each with the mouse-up handler bound to it.
     std::array<MouseUp, 3> m_mouseUp{};
     tabbito::DateSettings m_dateSettings;
+    tabbito::ShownDay m_shownDay;
     DayWatch *m_dayWatch;
     bool m_activated = false;
+    bool m_handling = false; // a handler runs, or the error box of one is open
     bool m_watchingExposure = false;
     bool m_exposed = false;
 };
