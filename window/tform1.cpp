@@ -3,7 +3,6 @@
 #include "decodedpictures.h"
 #include "pixelarticon.h"
 #include "placement.h"
-#include "ui_tform1.h"
 
 #include <QAccessibleWidget>
 #include <QCoreApplication>
@@ -79,29 +78,29 @@ public:
 } // namespace
 
 TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
-    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), m_dateSettings(std::move(dateSettings)),
+    : QWidget(parent), m_dateSettings(std::move(dateSettings)),
       m_dayWatch(new DayWatch(std::move(now), m_shownDay, this))
 {
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
     Q_UNUSED(factoryInstalled);
-    ui->setupUi(this);
+    ui.setupUi(this);
     placeOnScreen(this, designedPosition); // setupUi does not place a window
     substituteFonts(this);
     // The pictures come from the program's own data: see decodedpictures.h.
-    ui->Image1->setPixmap(QPixmap::fromImage(decodedPicture(Picture::WeekdayStrip)));
+    ui.Image1->setPixmap(QPixmap::fromImage(decodedPicture(Picture::WeekdayStrip)));
     setWindowIcon(pixelArtIcon(decodedIcon(Picture::WindowIcon), {32, 32}));
-    ui->BitBtn1->setIcon(
-        pixelArtIcon(decodedIcon(Picture::Close, Picture::CloseDisabled), ui->BitBtn1->iconSize()));
+    ui.BitBtn1->setIcon(
+        pixelArtIcon(decodedIcon(Picture::Close, Picture::CloseDisabled), ui.BitBtn1->iconSize()));
 
     // The commands answer mouse-button releases, not clicks: every release counts, and a
     // double click runs a command twice.
-    m_mouseUp = {{{ui->BitBtn1, &TForm1::BitBtn1MouseUp},
-                  {ui->Button1, &TForm1::Button1MouseUp},
-                  {ui->Button2, &TForm1::Button2MouseUp}}};
+    m_mouseUp = {{{ui.BitBtn1, &TForm1::BitBtn1MouseUp},
+                  {ui.Button1, &TForm1::Button1MouseUp},
+                  {ui.Button2, &TForm1::Button2MouseUp}}};
 
     // The close button also closes on its own activation from the keyboard, Enter or Space; its
     // mouse-up answers the mouse.
-    connect(ui->BitBtn1, &QPushButton::clicked, this, &QWidget::close);
+    connect(ui.BitBtn1, &QPushButton::clicked, this, &QWidget::close);
 
     // Every control is watched: a right or middle release counts on the button under the
     // pointer, wherever that button was pressed.
@@ -117,26 +116,24 @@ TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
     });
 }
 
-TForm1::~TForm1() = default;
-
 void TForm1::setWeekdayCaption(const std::string &caption)
 {
-    ui->Label2->setText(QString::fromStdString(caption));
+    ui.Label2->setText(QString::fromStdString(caption));
 }
 
 void TForm1::setStatusMessage(const std::string &message)
 {
-    ui->Label3->setText(QString::fromStdString(message));
+    ui.Label3->setText(QString::fromStdString(message));
 }
 
 void TForm1::setMarkerLeft(int left)
 {
-    ui->Shape1->move(left, ui->Shape1->y());
+    ui.Shape1->move(left, ui.Shape1->y());
 }
 
 void TForm1::setMarkerFilled(bool filled)
 {
-    ui->Shape1->setFilled(filled);
+    ui.Shape1->setFilled(filled);
 }
 
 void TForm1::FormActivate()
@@ -345,7 +342,7 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
         return ours && routeKey(static_cast<QKeyEvent *>(event));
     case QEvent::Shortcut:
         // Alt+C closes at once, not after the button's animated click.
-        if (watched == ui->BitBtn1) {
+        if (watched == ui.BitBtn1) {
             close();
             return true;
         }
