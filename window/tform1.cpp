@@ -179,9 +179,12 @@ void TForm1::activateOnce()
     runHandler([this] { FormActivate(); });
 }
 
+// The window is first seen when it is exposed while not minimised: some window managers (KWin)
+// map and expose a window started minimised for a moment before they minimise it. Its restore
+// may bring the exposure or the change of state last.
 void TForm1::firstExposure()
 {
-    if (m_exposed)
+    if (m_exposed || !windowHandle() || !windowHandle()->isExposed() || isMinimized())
         return;
     m_exposed = true;
     activateOnce();
@@ -217,16 +220,18 @@ bool TForm1::event(QEvent *event)
     switch (event->type()) {
     case QEvent::Show:
         // The refresh runs before the first frame reaches the screen: at the first exposure
-        // of the window, which for a window started minimised is its first restore.
+        // of the window, which for a window started minimised is at its first restore.
         if (!m_watchingExposure && windowHandle()) {
             windowHandle()->installEventFilter(this);
             m_watchingExposure = true;
         }
         break;
     case QEvent::WindowActivate:
+        // A window started minimised waits for its first restore, even when the system hands
+        // it the focus before.
         if (m_activated)
             m_dayWatch->check(m_dayWatch->readClock(), ShownDay::Reading::Activation);
-        else
+        else if (!isMinimized())
             activateOnce();
         break;
     default:
@@ -239,6 +244,8 @@ void TForm1::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LocaleChange)
         m_dateSettings = readDateSettings();
+    else if (event->type() == QEvent::WindowStateChange)
+        firstExposure();
     QWidget::changeEvent(event);
 }
 
@@ -296,7 +303,7 @@ bool TForm1::routeKey(QKeyEvent *event)
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == windowHandle()) {
-        if (event->type() == QEvent::Expose && windowHandle()->isExposed())
+        if (event->type() == QEvent::Expose)
             firstExposure();
         return false;
     }

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
 #include <ctime>
@@ -82,6 +83,7 @@ private slots:
     void titleLabelDrawsAsTheType1Copy();
     void titleLooksAsInItsType1Copy();
     void refreshAtFirstExposureOnly();
+    void iconicStartRefreshesAtTheFirstRestore();
     void refreshFindsTodayTaken();
     void takenPlacesMarkerOnEachDay_data();
     void takenPlacesMarkerOnEachDay();
@@ -292,6 +294,31 @@ void TestTForm1::titleLooksAsInItsType1Copy()
     ui.Label1->setFont(regular);
     QCOMPARE(ui.Label1->grab().toImage(),
              titlePixels<QLabel>(ui.Label1, inType1Copy(regular), ui.Label1->alignment()));
+}
+
+// KWin maps a window started minimised and exposes it for a moment before it minimises it (map,
+// expose, unmap); the offscreen platform, too, exposes a window shown minimised at once. The user
+// has not seen the window yet, so the record is left alone until the first restore.
+void TestTForm1::iconicStartRefreshesAtTheFirstRestore()
+{
+    auto form = makeForm();
+    const FormControls ui(form.get());
+    form->showMinimized();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QCOMPARE(form->windowState(), Qt::WindowMinimized);
+    // Each map of the window exposes it again.
+    QExposeEvent expose(QRect(QPoint(), form->size()));
+    QCoreApplication::sendEvent(form->windowHandle(), &expose);
+    QCoreApplication::processEvents();
+    QVERIFY(!QFile::exists(QString::fromLatin1(recordFileName)));
+    QCOMPARE(ui.Label2->text(), QString());
+    QCOMPARE(m_clockReads, 0);
+
+    form->showNormal();
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Sunday"));
+    QCOMPARE(ui.Label3->text(), QStringLiteral("When you take today's pills, click 'TAKEN':"));
+    QCOMPARE(recordBytes(), QByteArray("0000000\r\n"));
+    QCOMPARE(m_clockReads, 1);
 }
 
 void TestTForm1::refreshAtFirstExposureOnly()
