@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
+#include <QProcess>
 #include <QProxyStyle>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -62,6 +63,8 @@ private slots:
     void errorText_data();
     void errorText();
     void qtOptionsLeaveTheWindowAsDesigned();
+    void programWithoutAWindow_data();
+    void programWithoutAWindow();
 };
 
 void TestStartup::showCommand_data()
@@ -195,6 +198,70 @@ void TestStartup::qtOptionsLeaveTheWindowAsDesigned()
     QCOMPARE(style->baseStyle()->name(), QStringLiteral("windows"));
     QCOMPARE(QFontInfo(form.font()).family(), QStringLiteral("Liberation Sans"));
     QCOMPARE(form.grab().toImage().pixelColor(3, 5), QColor(0, 128, 128));
+}
+
+void TestStartup::programWithoutAWindow_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("errors");
+
+    const QString needsDesktop = "tabbito: Tabbito needs a desktop session: neither DISPLAY nor "
+                                 "WAYLAND_DISPLAY is set.\n";
+    QTest::newRow("no-display") << QStringList{} << "" << 1 << "" << needsDesktop;
+    QTest::newRow("start-hint-without-display")
+        << QStringList{"-iconic"} << "" << 1 << "" << needsDesktop;
+    QTest::newRow("version-without-display")
+        << QStringList{"--version"} << "" << 0 << "tabbito " TABBITO_VERSION "\n"
+        << "";
+    // A display that is not there is never opened.
+    QTest::newRow("version-with-display")
+        << QStringList{"--version"} << ":97" << 0 << "tabbito " TABBITO_VERSION "\n"
+        << "";
+    QTest::newRow("help-without-display") << QStringList{"--help"} << "" << 0 << "usage"
+                                          << "";
+    QTest::newRow("help-with-display")
+        << QStringList{"-iconic", "--help", "--version"} << ":97" << 0 << "usage"
+        << "";
+}
+
+// The built program, where no window can open or none is needed: it answers in one line or
+// with its usage, never with Qt's abort, and leaves the record alone.
+void TestStartup::programWithoutAWindow()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, display);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, errors);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    if (!display.isEmpty())
+        environment.insert(QStringLiteral("DISPLAY"), display);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(dir.path());
+    program.start(QStringLiteral(TABBITO_PROGRAM), arguments);
+    QVERIFY(program.waitForFinished(10000));
+    const QString printed = QString::fromUtf8(program.readAllStandardOutput());
+    QCOMPARE(QString::fromUtf8(program.readAllStandardError()), errors);
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), exitCode);
+    if (output == "usage") {
+        QVERIFY2(printed.startsWith("Usage: tabbito [-iconic | -maximized]"), qPrintable(printed));
+        for (const char *option :
+             {"-iconic", "-maximized", "-display", "-platform", "--help", "--version"})
+            QVERIFY2(printed.contains(QStringLiteral("\n  %1 ").arg(option)), option);
+    } else {
+        QCOMPARE(printed, output);
+    }
+    QVERIFY(QDir(dir.path()).isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestStartup)
