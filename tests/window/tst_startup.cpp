@@ -1,5 +1,6 @@
 #include "application.h"
 #include "errortext.h"
+#include "placement.h"
 #include "showcommand.h"
 #include "tform1.h"
 
@@ -62,6 +63,8 @@ private slots:
     void showCommand();
     void errorText_data();
     void errorText();
+    void placeWithin_data();
+    void placeWithin();
     void qtOptionsLeaveTheWindowAsDesigned();
     void programWithoutAWindow_data();
     void programWithoutAWindow();
@@ -162,6 +165,40 @@ void TestStartup::errorText()
     QFETCH(QString, message);
     QFETCH(QString, shown);
     QCOMPARE(errorBoxText(message), shown);
+}
+
+void TestStartup::placeWithin_data()
+{
+    QTest::addColumn<QRect>("frame");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QPoint>("placed");
+
+    // The designed frame on a 1280 x 1024 screen whose bottom 24 rows hold a panel.
+    const QRect screen(0, 0, 1280, 1000);
+    const QSize window(501, 453);
+    QTest::newRow("fits") << QRect({192, 114}, window) << screen << QPoint(192, 114);
+    QTest::newRow("touches-right-and-bottom")
+        << QRect({779, 547}, window) << screen << QPoint(779, 547);
+    QTest::newRow("sticks-out-right") << QRect({780, 114}, window) << screen << QPoint(779, 114);
+    QTest::newRow("sticks-out-bottom") << QRect({192, 548}, window) << screen << QPoint(192, 547);
+    QTest::newRow("sticks-out-left-and-top") << QRect({-5, -1}, window) << screen << QPoint(0, 0);
+    QTest::newRow("second-screen-right-of-the-first")
+        << QRect({192, 114}, window) << QRect(1280, 0, 800, 600) << QPoint(1280, 114);
+    QTest::newRow("as-large-as-the-area")
+        << QRect({192, 114}, window) << QRect({10, 20}, window) << QPoint(10, 20);
+    QTest::newRow("larger-than-the-area")
+        << QRect({192, 114}, window) << QRect(10, 20, 400, 300) << QPoint(10, 20);
+    QTest::newRow("empty-area") << QRect({192, 114}, window) << QRect() << QPoint(192, 114);
+}
+
+// The frame moves just enough to lie wholly on the area, to the pixel; larger than the area, it
+// keeps its top-left corner, and its title bar, on it.
+void TestStartup::placeWithin()
+{
+    QFETCH(QRect, frame);
+    QFETCH(QRect, available);
+    QFETCH(QPoint, placed);
+    QCOMPARE(::placeWithin(frame, available), placed);
 }
 
 // Qt's own options, given to the program as main() hands them on: none reaches the window.
