@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datetext.h"
+#include "shownday.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -8,8 +8,9 @@
 
 #include <functional>
 
-// Watches the local date for the window and says when it is no longer the day the window
-// shows: at the next midnight, at least once an hour, and whenever it is asked.
+// Watches the local date for the window, and says when the window is to turn to another day:
+// by itself a little past the next midnight, and at least once an hour, once its timer is armed;
+// and whenever it is asked to check.
 class DayWatch : public QObject
 {
     Q_OBJECT
@@ -18,33 +19,25 @@ public:
     // Tells the local date and time.
     using Now = std::function<QDateTime()>;
 
-    explicit DayWatch(Now now, QObject *parent = nullptr);
+    DayWatch(Now clock, const tabbito::ShownDay &shownDay, QObject *parent = nullptr);
 
-    // The day of the first refresh: from now on the window shows it, even if that refresh
-    // fails, so that a failed refresh is not tried again on the same day.
-    tabbito::CivilDate firstDay();
+    // One reading serves a whole refresh, command or check, so that they agree on the day.
+    QDateTime readClock() const { return m_now(); }
 
-    // Reads the clock, and says dayChanged when its day is not the one shown. An activation
-    // passes false: a day whose refresh failed is then not tried again, or the error box would
-    // come back each time it hands the focus back to the window.
-    void check(bool retryFailedDay);
+    // Looks at the date again a little past the next midnight after now, or within the hour.
+    void armAfter(const QDateTime &now);
 
-    // Reads the clock for a command, which runs on the day it reads.
-    tabbito::CivilDate today();
-
-    bool shows(const tabbito::CivilDate &day) const { return day == m_shown; }
-    // The window shows this day now: its refresh went through.
-    void nowShowing(const tabbito::CivilDate &day) { m_shown = day; }
+    // Says dayChanged when the window is to turn to the day of now, read for this.
+    void check(const QDateTime &now, tabbito::ShownDay::Reading reading);
 
 signals:
     void dayChanged(const tabbito::CivilDate &day);
 
 private:
-    QDateTime readClock();
-
     Now m_now;
+    const tabbito::ShownDay &m_shownDay;
     QTimer m_timer;
-    tabbito::CivilDate m_shown;
-    tabbito::CivilDate m_tried; // the last day a refresh was begun for
-    bool m_turning = false;     // a dayChanged is being handled
 };
+
+// The local calendar date of a moment.
+tabbito::CivilDate dayOf(const QDateTime &moment);

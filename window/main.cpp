@@ -4,6 +4,9 @@
 #include "tform1.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <pthread.h>
@@ -24,11 +27,48 @@ void openStandardDescriptors()
         ::close(fd);
 }
 
+constexpr char usage[] =
+    R"(Usage: tabbito [-iconic | -maximized] [-display DISPLAY] [-platform NAME]
+Shows whether today's pills are taken; TAKEN records them in Tabbito.ini, in the folder
+Tabbito is started in.
+
+  -iconic            start minimised; the record is read when the window is first restored
+  -maximized         start maximised
+  -display DISPLAY   the X display to open
+  -platform NAME     the Qt platform plugin to use, such as xcb or wayland
+  --help             show this help and exit
+  --version          show the version and exit
+)";
+
+constexpr char version[] = "tabbito " TABBITO_VERSION "\n";
+
+// The text that --help or --version asks for, the first of them given, if any.
+const char *answerAskedFor(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0)
+            return usage;
+        if (std::strcmp(argv[i], "--version") == 0)
+            return version;
+    }
+    return nullptr;
+}
+
+bool isSet(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     openStandardDescriptors();
+    // Answered display or not, before anything else starts.
+    if (const char *answer = answerAskedFor(argc, argv))
+        return std::fputs(answer, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+
     // A write into a pipe whose reader has gone (a record that is a pipe, a closed error
     // output), or past the file-size limit, fails with its error code, which is reported; it
     // does not end the program. signal() fails only for a signal number that does not exist.
@@ -45,10 +85,21 @@ int main(int argc, char *argv[])
 
     // The launcher's start hints are ours; of the rest, Qt sees only the choice of display.
     const ShowCommand showCommand = takeShowCommand(argc, argv);
+    // Qt ends a program that finds no display with an abort and the advice to reinstall it.
+    // A display or platform named on the command line or in QT_QPA_PLATFORM is left to Qt.
+    if (argc == 1 && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
+        std::fputs("tabbito: Tabbito needs a desktop session: neither DISPLAY nor "
+                   "WAYLAND_DISPLAY is set.\n",
+                   stderr);
+        return 1;
+    }
 
     // The regional date settings are read first of all, as the program starts.
     tabbito::DateSettings dateSettings = tabbito::readDateSettings();
 
+    // The title is drawn bold in a face without a bold cut: Qt emboldens such a face only below
+    // 64 pixels unless this is set, and the title is 96.
+    qputenv("QT_NO_SYNTHESIZED_BOLD_LIMIT", "1");
     Application app(argc, argv);
     // A signal that came meanwhile is handled now, and ends the event loop as soon as it runs.
     pthread_sigmask(SIG_UNBLOCK, &terminationSignals, nullptr);

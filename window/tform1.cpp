@@ -3,7 +3,6 @@
 #include "decodedpictures.h"
 #include "pixelarticon.h"
 #include "placement.h"
-#include "ui_tform1.h"
 
 #include <QAccessibleWidget>
 #include <QCoreApplication>
@@ -11,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QWindow>
 
@@ -78,29 +78,29 @@ public:
 } // namespace
 
 TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
-    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), m_dateSettings(std::move(dateSettings)),
-      m_dayWatch(new DayWatch(std::move(now), this))
+    : QWidget(parent), m_dateSettings(std::move(dateSettings)),
+      m_dayWatch(new DayWatch(std::move(now), m_shownDay, this))
 {
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
     Q_UNUSED(factoryInstalled);
-    ui->setupUi(this);
+    ui.setupUi(this);
     placeOnScreen(this, designedPosition); // setupUi does not place a window
     substituteFonts(this);
     // The pictures come from the program's own data: see decodedpictures.h.
-    ui->Image1->setPixmap(QPixmap::fromImage(decodedPicture(Picture::WeekdayStrip)));
+    ui.Image1->setPixmap(QPixmap::fromImage(decodedPicture(Picture::WeekdayStrip)));
     setWindowIcon(pixelArtIcon(decodedIcon(Picture::WindowIcon), {32, 32}));
-    ui->BitBtn1->setIcon(
-        pixelArtIcon(decodedIcon(Picture::Close, Picture::CloseDisabled), ui->BitBtn1->iconSize()));
+    ui.BitBtn1->setIcon(
+        pixelArtIcon(decodedIcon(Picture::Close, Picture::CloseDisabled), ui.BitBtn1->iconSize()));
 
     // The commands answer mouse-button releases, not clicks: every release counts, and a
     // double click runs a command twice.
-    m_mouseUp = {{{ui->BitBtn1, &TForm1::BitBtn1MouseUp},
-                  {ui->Button1, &TForm1::Button1MouseUp},
-                  {ui->Button2, &TForm1::Button2MouseUp}}};
+    m_mouseUp = {{{ui.BitBtn1, &TForm1::BitBtn1MouseUp},
+                  {ui.Button1, &TForm1::Button1MouseUp},
+                  {ui.Button2, &TForm1::Button2MouseUp}}};
 
     // The close button also closes on its own activation from the keyboard, Enter or Space; its
     // mouse-up answers the mouse.
-    connect(ui->BitBtn1, &QPushButton::clicked, this, &QWidget::close);
+    connect(ui.BitBtn1, &QPushButton::clicked, this, &QWidget::close);
 
     // Every control is watched: a right or middle release counts on the button under the
     // pointer, wherever that button was pressed.
@@ -109,36 +109,41 @@ TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
         child->installEventFilter(this);
 
     // A run left open into a new day must not go on saying that the pills were taken today.
-    connect(m_dayWatch, &DayWatch::dayChanged, this,
-            [this](const CivilDate &day) { runHandler([this, day] { turnTo(day); }); });
+    // Not while a handler's error box is open, though: a second box would open over it.
+    connect(m_dayWatch, &DayWatch::dayChanged, this, [this](const CivilDate &day) {
+        if (!m_handling)
+            runHandler([this, day] { turnTo(day); });
+    });
 }
-
-TForm1::~TForm1() = default;
 
 void TForm1::setWeekdayCaption(const std::string &caption)
 {
-    ui->Label2->setText(QString::fromStdString(caption));
+    ui.Label2->setText(QString::fromStdString(caption));
 }
 
 void TForm1::setStatusMessage(const std::string &message)
 {
-    ui->Label3->setText(QString::fromStdString(message));
+    ui.Label3->setText(QString::fromStdString(message));
 }
 
 void TForm1::setMarkerLeft(int left)
 {
-    ui->Shape1->move(left, ui->Shape1->y());
+    ui.Shape1->move(left, ui.Shape1->y());
 }
 
 void TForm1::setMarkerFilled(bool filled)
 {
-    ui->Shape1->setFilled(filled);
+    ui.Shape1->setFilled(filled);
 }
 
 void TForm1::FormActivate()
 {
     // One clock reading serves the whole refresh and arms the check for a new day.
-    refreshDayStatus(*this, m_dayWatch->firstDay(), m_dateSettings);
+    const QDateTime now = m_dayWatch->readClock();
+    m_dayWatch->armAfter(now);
+    const CivilDate today = dayOf(now);
+    m_shownDay.start(today);
+    refreshDayStatus(*this, today, m_dateSettings);
 }
 
 void TForm1::Button1MouseUp()
@@ -159,6 +164,7 @@ void TForm1::BitBtn1MouseUp()
 
 void TForm1::runHandler(std::function<void()> handler)
 {
+    const QScopedValueRollback handling(m_handling, true);
     HandlerEvent event(std::move(handler));
     QCoreApplication::sendEvent(this, &event);
 }
@@ -173,9 +179,12 @@ void TForm1::activateOnce()
     runHandler([this] { FormActivate(); });
 }
 
+// The window is first seen when it is exposed while not minimised: some window managers (KWin)
+// map and expose a window started minimised for a moment before they minimise it. Its restore
+// may bring the exposure or the change of state last.
 void TForm1::firstExposure()
 {
-    if (m_exposed)
+    if (m_exposed || !windowHandle() || !windowHandle()->isExposed() || isMinimized())
         return;
     m_exposed = true;
     activateOnce();
@@ -184,8 +193,9 @@ void TForm1::firstExposure()
 
 void TForm1::turnTo(const CivilDate &day)
 {
+    m_shownDay.beginTurn(day);
     startNewDay(*this, day, m_dateSettings);
-    m_dayWatch->nowShowing(day);
+    m_shownDay.turned(day);
 }
 
 // A command runs on the day the clock reads. When the window shows another, because the clock
@@ -193,8 +203,10 @@ void TForm1::turnTo(const CivilDate &day)
 // that the caption, the marker and the record agree.
 CivilDate TForm1::onTodaysDay()
 {
-    const CivilDate today = m_dayWatch->today();
-    if (m_activated && !m_dayWatch->shows(today))
+    const QDateTime now = m_dayWatch->readClock();
+    m_dayWatch->armAfter(now);
+    const CivilDate today = dayOf(now);
+    if (m_shownDay.turnsTo(today, ShownDay::Reading::Command))
         turnTo(today);
     return today;
 }
@@ -208,16 +220,18 @@ bool TForm1::event(QEvent *event)
     switch (event->type()) {
     case QEvent::Show:
         // The refresh runs before the first frame reaches the screen: at the first exposure
-        // of the window, which for a window started minimised is its first restore.
+        // of the window, which for a window started minimised is at its first restore.
         if (!m_watchingExposure && windowHandle()) {
             windowHandle()->installEventFilter(this);
             m_watchingExposure = true;
         }
         break;
     case QEvent::WindowActivate:
+        // A window started minimised waits for its first restore, even when the system hands
+        // it the focus before.
         if (m_activated)
-            m_dayWatch->check(false);
-        else
+            m_dayWatch->check(m_dayWatch->readClock(), ShownDay::Reading::Activation);
+        else if (!isMinimized())
             activateOnce();
         break;
     default:
@@ -230,6 +244,8 @@ void TForm1::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LocaleChange)
         m_dateSettings = readDateSettings();
+    else if (event->type() == QEvent::WindowStateChange)
+        firstExposure();
     QWidget::changeEvent(event);
 }
 
@@ -287,7 +303,7 @@ bool TForm1::routeKey(QKeyEvent *event)
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == windowHandle()) {
-        if (event->type() == QEvent::Expose && windowHandle()->isExposed())
+        if (event->type() == QEvent::Expose)
             firstExposure();
         return false;
     }
@@ -333,7 +349,7 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
         return ours && routeKey(static_cast<QKeyEvent *>(event));
     case QEvent::Shortcut:
         // Alt+C closes at once, not after the button's animated click.
-        if (watched == ui->BitBtn1) {
+        if (watched == ui.BitBtn1) {
             close();
             return true;
         }

@@ -2,19 +2,15 @@
 
 #include "daystatus.h"
 #include "daywatch.h"
+#include "ui_tform1.h"
 
 #include <QWidget>
 
 #include <array>
 #include <functional>
-#include <memory>
 
 class QKeyEvent;
 class QPushButton;
-
-namespace Ui {
-class TForm1;
-}
 
 // The one window of the program. It shows what the day status and the commands decide, and
 // routes the mouse and the keyboard to them.
@@ -30,7 +26,6 @@ public:
     explicit TForm1(
         tabbito::DateSettings dateSettings, Now now = [] { return QDateTime::currentDateTime(); },
         QWidget *parent = nullptr);
-    ~TForm1() override;
 
     // The designed position of the window's frame on the screen.
     static constexpr QPoint designedPosition{192, 114};
@@ -71,12 +66,14 @@ private:
     bool routeKey(QKeyEvent *event);
 
     // The controls as designed; the window's users find them by their names.
-    std::unique_ptr<Ui::TForm1> ui;
+    Ui::TForm1 ui;
     // The three buttons in tab order, each with the mouse-up handler bound to it.
     std::array<MouseUp, 3> m_mouseUp{};
     tabbito::DateSettings m_dateSettings;
+    tabbito::ShownDay m_shownDay;
     DayWatch *m_dayWatch;
     bool m_activated = false;
+    bool m_handling = false; // a handler runs, or the error box of one is open
     bool m_watchingExposure = false;
     bool m_exposed = false;
 };

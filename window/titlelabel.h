@@ -7,17 +7,13 @@
 // outlines and advances, but the OpenType copy's ascent is fractional where the Type 1 copy's
 // is rounded up to whole pixels, so a plain label would set the line a fraction of a pixel
 // higher. This label sets its text, plain and on one line, on whole-pixel line metrics, as the
-// Type 1 copy has them, and emboldens it when the face has no bold cut.
+// Type 1 copy has them.
 class TitleLabel : public QLabel
 {
     Q_OBJECT
 
 public:
     using QLabel::QLabel;
-
-    // How much wider than the face's own strokes a bold title is drawn, in pixels: none when
-    // the font is not bold or its face has a bold cut of its own.
-    static qreal syntheticBoldWidth(const QFont &font);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

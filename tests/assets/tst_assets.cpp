@@ -1,7 +1,11 @@
 #include "decodedpictures.h"
 
+#include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +256,8 @@ TEST(WeekdayStrip, ShowsSevenBevelledTilesWithTheirLabels)
         samples.push_back({tile + "left bevel", left + 3, 38, qRgb(127, 22, 2), 16});
         samples.push_back({tile + "top bevel", left + 32, 8, qRgb(254, 172, 119), 16});
         samples.push_back({tile + "bottom bevel", left + 32, 70, qRgb(137, 7, 2), 16});
+        if (left + 60 < strip.width())
+            samples.push_back({tile + "right bevel", left + 60, 38, qRgb(252, 201, 187), 16});
         samples.push_back({tile + "face top", left + 20, 15, qRgb(254, 229, 194), 16});
         samples.push_back({tile + "face bottom", left + 20, 60, qRgb(254, 240, 231), 16});
         if (day + 1 < tileLefts.size()) {
@@ -464,6 +470,31 @@ TEST(DecodedPictures, AreThePixelsOfTheirFiles)
         ASSERT_FALSE(file.isNull());
         EXPECT_TRUE(decodedPicture(entry.picture).convertToFormat(shown) ==
                     file.convertToFormat(shown));
+    }
+}
+
+// ---- The files as the generator draws them ----
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// The generator draws the same bytes every time, so the committed pictures are its output to
+// the byte: a picture edited by hand, or a generator changed without drawing them again, fails.
+TEST(CommittedPictures, AreTheGeneratorsOutput)
+{
+    const QTemporaryDir drawn;
+    ASSERT_TRUE(drawn.isValid());
+    ASSERT_EQ(QProcess::execute(QStringLiteral(TABBITO_ASSETS_GENERATOR), {drawn.path()}), 0);
+    const QStringList pictures{QStringLiteral("*.png"), QStringLiteral("*.jpg")};
+    const QDir committed(QStringLiteral(TABBITO_ASSETS_DIR));
+    const QStringList names = QDir(drawn.path()).entryList(pictures, QDir::Files);
+    EXPECT_EQ(names, committed.entryList(pictures, QDir::Files));
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(contents(drawn.filePath(name)) == contents(committed.filePath(name)));
     }
 }
 

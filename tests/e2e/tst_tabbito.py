@@ -40,6 +40,20 @@ class StartTest(E2ETestCase):
         self.assertEqual((g.x - left, g.y - top), DESIGNED_FRAME_POSITION)
         self.assertEqual(self.session.get_property(run.window, "_NET_WM_NAME"), '"%s"' % TITLE)
 
+    def test_title_is_emboldened_by_qt(self):
+        """The title's face has no bold cut, and at its size Qt emboldens it only when the
+        program asks it to: with Qt's synthetic bold switched off, the title is much thinner."""
+        def title_white(env):
+            run = Run(self, env=env).start()
+            shot = run.painted_screenshot()
+            white = sum(red for red, _, _ in run.box_pixels(shot, LABEL1)) / 255
+            run.kill()
+            return white
+
+        bold = title_white(C_LOCALE)
+        regular = title_white(dict(C_LOCALE, QT_NO_SYNTHESIZED_BOLD="1"))
+        self.assertGreater(bold, regular * 1.5, "the title is not drawn bold")
+
 
 class TakenTest(E2ETestCase):
     def test_left_click_records_today_and_fills_the_marker(self):

@@ -99,6 +99,23 @@ inline std::unique_ptr<TForm1> shownFormOn(CivilDate today)
     return form;
 }
 
+// What a label of the title's size, colours and text shows in this font and alignment.
+template <typename Label>
+inline QImage titlePixels(const QLabel *title, const QFont &font, Qt::Alignment alignment)
+{
+    Label label;
+    label.setGeometry(title->geometry());
+    label.setFont(font);
+    QPalette palette;
+    for (const auto role : {QPalette::Window, QPalette::WindowText})
+        palette.setColor(role, title->palette().color(role));
+    label.setPalette(palette);
+    label.setAutoFillBackground(true);
+    label.setAlignment(alignment);
+    label.setText(title->text());
+    return label.grab().toImage();
+}
+
 inline QByteArray recordBytes()
 {
     QFile file(QString::fromLatin1(recordFileName));

@@ -1,17 +1,20 @@
 #include "application.h"
 #include "formtesting.h"
 #include "tform1.h"
+#include "titlelabel.h"
 
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QImage>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -32,15 +35,33 @@ QImage grabOf(QWidget *window, const QRect &area)
     return window->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-// How much white lies on the teal, read in the red channel: none on teal, full on white.
-qint64 whiteOnTeal(const QImage &image)
+// How much white lies on the teal, read in the red channel (none on teal, full on white), and
+// the box of the pixels that are more white than teal.
+struct Ink
+{
+    qint64 amount = 0;
+    QRect box;
+};
+
+Ink inkOf(const QImage &image)
 {
     qint64 sum = 0;
+    Ink ink;
     for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x)
-            sum += qRed(image.pixel(x, y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int red = qRed(image.pixel(x, y));
+            sum += red;
+            if (red > 127)
+                ink.box |= QRect(x, y, 1, 1);
+        }
     }
-    return sum / 255;
+    ink.amount = sum / 255;
+    return ink;
+}
+
+qint64 whiteOnTeal(const QImage &image)
+{
+    return inkOf(image).amount;
 }
 
 QString at(int x, int y)
@@ -112,6 +133,7 @@ private slots:
     void buttonsCoverTheirRectangles();
     void closeGlyphAndCaption();
     void titleIsBold();
+    void titleIsEmboldenedAsQtDoes();
     void errorBoxHasRoomForItsCaption_data();
     void errorBoxHasRoomForItsCaption();
 };
@@ -368,6 +390,53 @@ void TestPixels::titleIsBold()
              qPrintable(QStringLiteral("%1 of white drawn bold, %2 regular")
                             .arg(whiteOnTeal(bold))
                             .arg(whiteOnTeal(regular))));
+}
+
+// The title's bold is Qt's own: it gains as much ink on the same sides as a plain label in the
+// same font, and with Qt's synthetic bold switched off it is drawn exactly as the regular title.
+// Qt reads that switch as it loads a font, so that half runs in a process of its own.
+void TestPixels::titleIsEmboldenedAsQtDoes()
+{
+    const char *const boldOff = "QT_NO_SYNTHESIZED_BOLD";
+    auto form = shownFormOn({2027, 1, 3});
+    QLabel *title = FormControls(form.get()).Label1;
+    const QFont bold = title->font();
+    QVERIFY(bold.bold());
+    QFont regular = bold;
+    regular.setBold(false);
+    const QImage shown = grabOf(form.get(), title->geometry());
+    if (qEnvironmentVariableIsSet(boldOff)) {
+        title->setFont(regular);
+        QCOMPARE(shown, grabOf(form.get(), title->geometry()));
+        return;
+    }
+
+    const Qt::Alignment alignment = title->alignment();
+    const Ink byQt = inkOf(titlePixels<QLabel>(title, bold, alignment));
+    const Ink byQtRegular = inkOf(titlePixels<QLabel>(title, regular, alignment));
+    const Ink titleBold = inkOf(shown);
+    const Ink titleRegular = inkOf(titlePixels<TitleLabel>(title, regular, alignment));
+    QVERIFY2(byQt.amount > byQtRegular.amount * 3 / 2, "Qt's own drawing is not emboldened");
+    const qint64 gainedByQt = byQt.amount - byQtRegular.amount;
+    const qint64 gained = titleBold.amount - titleRegular.amount;
+    QVERIFY2(std::abs(gained - gainedByQt) * 50 <= gainedByQt,
+             qPrintable(QStringLiteral("%1 gained, by Qt %2").arg(gained).arg(gainedByQt)));
+    const auto grown = [](const Ink &from, const Ink &to) {
+        return QMargins(from.box.left() - to.box.left(), from.box.top() - to.box.top(),
+                        to.box.right() - from.box.right(), to.box.bottom() - from.box.bottom());
+    };
+    QCOMPARE(grown(titleRegular, titleBold), grown(byQtRegular, byQt));
+
+    QProcess run;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(boldOff), QStringLiteral("1"));
+    run.setProcessEnvironment(environment);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("titleIsEmboldenedAsQtDoes")});
+    QVERIFY(run.waitForFinished(60000));
+    QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
+             run.readAll().constData());
 }
 
 void TestPixels::errorBoxHasRoomForItsCaption_data()

@@ -1,11 +1,13 @@
 #include "application.h"
 #include "errortext.h"
+#include "placement.h"
 #include "showcommand.h"
 #include "tform1.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
+#include <QProcess>
 #include <QProxyStyle>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -61,7 +63,11 @@ private slots:
     void showCommand();
     void errorText_data();
     void errorText();
+    void placeWithin_data();
+    void placeWithin();
     void qtOptionsLeaveTheWindowAsDesigned();
+    void programWithoutAWindow_data();
+    void programWithoutAWindow();
 };
 
 void TestStartup::showCommand_data()
@@ -161,6 +167,40 @@ void TestStartup::errorText()
     QCOMPARE(errorBoxText(message), shown);
 }
 
+void TestStartup::placeWithin_data()
+{
+    QTest::addColumn<QRect>("frame");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QPoint>("placed");
+
+    // The designed frame on a 1280 x 1024 screen whose bottom 24 rows hold a panel.
+    const QRect screen(0, 0, 1280, 1000);
+    const QSize window(501, 453);
+    QTest::newRow("fits") << QRect({192, 114}, window) << screen << QPoint(192, 114);
+    QTest::newRow("touches-right-and-bottom")
+        << QRect({779, 547}, window) << screen << QPoint(779, 547);
+    QTest::newRow("sticks-out-right") << QRect({780, 114}, window) << screen << QPoint(779, 114);
+    QTest::newRow("sticks-out-bottom") << QRect({192, 548}, window) << screen << QPoint(192, 547);
+    QTest::newRow("sticks-out-left-and-top") << QRect({-5, -1}, window) << screen << QPoint(0, 0);
+    QTest::newRow("second-screen-right-of-the-first")
+        << QRect({192, 114}, window) << QRect(1280, 0, 800, 600) << QPoint(1280, 114);
+    QTest::newRow("as-large-as-the-area")
+        << QRect({192, 114}, window) << QRect({10, 20}, window) << QPoint(10, 20);
+    QTest::newRow("larger-than-the-area")
+        << QRect({192, 114}, window) << QRect(10, 20, 400, 300) << QPoint(10, 20);
+    QTest::newRow("empty-area") << QRect({192, 114}, window) << QRect() << QPoint(192, 114);
+}
+
+// The frame moves just enough to lie wholly on the area, to the pixel; larger than the area, it
+// keeps its top-left corner, and its title bar, on it.
+void TestStartup::placeWithin()
+{
+    QFETCH(QRect, frame);
+    QFETCH(QRect, available);
+    QFETCH(QPoint, placed);
+    QCOMPARE(::placeWithin(frame, available), placed);
+}
+
 // Qt's own options, given to the program as main() hands them on: none reaches the window.
 void TestStartup::qtOptionsLeaveTheWindowAsDesigned()
 {
@@ -195,6 +235,70 @@ void TestStartup::qtOptionsLeaveTheWindowAsDesigned()
     QCOMPARE(style->baseStyle()->name(), QStringLiteral("windows"));
     QCOMPARE(QFontInfo(form.font()).family(), QStringLiteral("Liberation Sans"));
     QCOMPARE(form.grab().toImage().pixelColor(3, 5), QColor(0, 128, 128));
+}
+
+void TestStartup::programWithoutAWindow_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("errors");
+
+    const QString needsDesktop = "tabbito: Tabbito needs a desktop session: neither DISPLAY nor "
+                                 "WAYLAND_DISPLAY is set.\n";
+    QTest::newRow("no-display") << QStringList{} << "" << 1 << "" << needsDesktop;
+    QTest::newRow("start-hint-without-display")
+        << QStringList{"-iconic"} << "" << 1 << "" << needsDesktop;
+    QTest::newRow("version-without-display")
+        << QStringList{"--version"} << "" << 0 << "tabbito " TABBITO_VERSION "\n"
+        << "";
+    // A display that is not there is never opened.
+    QTest::newRow("version-with-display")
+        << QStringList{"--version"} << ":97" << 0 << "tabbito " TABBITO_VERSION "\n"
+        << "";
+    QTest::newRow("help-without-display") << QStringList{"--help"} << "" << 0 << "usage"
+                                          << "";
+    QTest::newRow("help-with-display")
+        << QStringList{"-iconic", "--help", "--version"} << ":97" << 0 << "usage"
+        << "";
+}
+
+// The built program, where no window can open or none is needed: it answers in one line or
+// with its usage, never with Qt's abort, and leaves the record alone.
+void TestStartup::programWithoutAWindow()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, display);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, errors);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    if (!display.isEmpty())
+        environment.insert(QStringLiteral("DISPLAY"), display);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(dir.path());
+    program.start(QStringLiteral(TABBITO_PROGRAM), arguments);
+    QVERIFY(program.waitForFinished(10000));
+    const QString printed = QString::fromUtf8(program.readAllStandardOutput());
+    QCOMPARE(QString::fromUtf8(program.readAllStandardError()), errors);
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), exitCode);
+    if (output == "usage") {
+        QVERIFY2(printed.startsWith("Usage: tabbito [-iconic | -maximized]"), qPrintable(printed));
+        for (const char *option :
+             {"-iconic", "-maximized", "-display", "-platform", "--help", "--version"})
+            QVERIFY2(printed.contains(QStringLiteral("\n  %1 ").arg(option)), option);
+    } else {
+        QCOMPARE(printed, output);
+    }
+    QVERIFY(QDir(dir.path()).isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestStartup)

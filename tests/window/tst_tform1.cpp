@@ -10,13 +10,13 @@
 #include <QFontInfo>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QPushButton>
 #include <QRawFont>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
 #include <ctime>
@@ -52,23 +52,6 @@ void writeRecord(const QByteArray &bytes)
     file.write(bytes);
 }
 
-// What a label of the title's size, colours and text shows in this font and alignment.
-template <typename Label>
-QImage titlePixels(const QLabel *title, const QFont &font, Qt::Alignment alignment)
-{
-    Label label;
-    label.setGeometry(title->geometry());
-    label.setFont(font);
-    QPalette palette;
-    for (const auto role : {QPalette::Window, QPalette::WindowText})
-        palette.setColor(role, title->palette().color(role));
-    label.setPalette(palette);
-    label.setAutoFillBackground(true);
-    label.setAlignment(alignment);
-    label.setText(title->text());
-    return label.grab().toImage();
-}
-
 // The title's face as its Type 1 copy, told apart from the OpenType one by its foundry.
 QFont inType1Copy(QFont font)
 {
@@ -76,30 +59,6 @@ QFont inType1Copy(QFont font)
     families.replaceInStrings(QStringLiteral(" [UKWN]"), QStringLiteral(" [urw]"));
     font.setFamilies(families);
     return font;
-}
-
-// How much white the title puts on its teal, read in the red channel (none on teal, full on
-// white), and the box of its pixels that are more white than teal.
-struct TitleInk
-{
-    int amount = 0;
-    QRect box;
-};
-
-TitleInk titleInk(const QImage &image)
-{
-    qint64 sum = 0;
-    TitleInk ink;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const int red = qRed(image.pixel(x, y));
-            sum += red;
-            if (red > 127)
-                ink.box |= QRect(x, y, 1, 1);
-        }
-    }
-    ink.amount = int(sum / 255);
-    return ink;
 }
 
 bool hasOpenTypeOutlines(const QFont &font)
@@ -123,8 +82,8 @@ private slots:
     void titleLabelDrawsAsTheType1Copy_data();
     void titleLabelDrawsAsTheType1Copy();
     void titleLooksAsInItsType1Copy();
-    void titleIsEmboldenedAsQtDoes();
     void refreshAtFirstExposureOnly();
+    void iconicStartRefreshesAtTheFirstRestore();
     void refreshFindsTodayTaken();
     void takenPlacesMarkerOnEachDay_data();
     void takenPlacesMarkerOnEachDay();
@@ -337,51 +296,29 @@ void TestTForm1::titleLooksAsInItsType1Copy()
              titlePixels<QLabel>(ui.Label1, inType1Copy(regular), ui.Label1->alignment()));
 }
 
-// The title is emboldened as Qt emboldens its OpenType copy, which has no bold cut, when Qt's
-// size limit for doing so is lifted: as much ink is gained, on the same sides. The limit is read
-// as a font is first loaded, so this test runs again in a process of its own that lifts it.
-void TestTForm1::titleIsEmboldenedAsQtDoes()
+// KWin maps a window started minimised and exposes it for a moment before it minimises it (map,
+// expose, unmap); the offscreen platform, too, exposes a window shown minimised at once. The user
+// has not seen the window yet, so the record is left alone until the first restore.
+void TestTForm1::iconicStartRefreshesAtTheFirstRestore()
 {
-    const char *const liftedLimit = "QT_NO_SYNTHESIZED_BOLD_LIMIT";
-    if (!qEnvironmentVariableIsSet(liftedLimit)) {
-        QProcess run;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(liftedLimit), QStringLiteral("1"));
-        run.setProcessEnvironment(environment);
-        run.setProcessChannelMode(QProcess::MergedChannels);
-        run.start(QCoreApplication::applicationFilePath(),
-                  {QStringLiteral("titleIsEmboldenedAsQtDoes")});
-        QVERIFY(run.waitForFinished(60000));
-        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
-                 run.readAll().constData());
-        return;
-    }
-
     auto form = makeForm();
     const FormControls ui(form.get());
-    const QFont bold = ui.Label1->font();
-    QVERIFY(bold.bold());
-    QFont regular = bold;
-    regular.setBold(false);
-    const Qt::Alignment alignment = ui.Label1->alignment();
-    const TitleInk byQt = titleInk(titlePixels<QLabel>(ui.Label1, bold, alignment));
-    const TitleInk byQtRegular = titleInk(titlePixels<QLabel>(ui.Label1, regular, alignment));
-    const TitleInk title = titleInk(ui.Label1->grab().toImage());
-    const TitleInk titleRegular = titleInk(titlePixels<TitleLabel>(ui.Label1, regular, alignment));
-    QVERIFY2(byQt.amount > byQtRegular.amount * 3 / 2, "Qt's own drawing is not emboldened");
+    form->showMinimized();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QCOMPARE(form->windowState(), Qt::WindowMinimized);
+    // Each map of the window exposes it again.
+    QExposeEvent expose(QRect(QPoint(), form->size()));
+    QCoreApplication::sendEvent(form->windowHandle(), &expose);
+    QCoreApplication::processEvents();
+    QVERIFY(!QFile::exists(QString::fromLatin1(recordFileName)));
+    QCOMPARE(ui.Label2->text(), QString());
+    QCOMPARE(m_clockReads, 0);
 
-    const int gainedByQt = byQt.amount - byQtRegular.amount;
-    const int gained = title.amount - titleRegular.amount;
-    QVERIFY2(std::abs(gained - gainedByQt) * 50 <= gainedByQt,
-             qPrintable(QStringLiteral("%1 gained, by Qt %2").arg(gained).arg(gainedByQt)));
-    const QMargins grownByQt(
-        byQtRegular.box.left() - byQt.box.left(), byQtRegular.box.top() - byQt.box.top(),
-        byQt.box.right() - byQtRegular.box.right(), byQt.box.bottom() - byQtRegular.box.bottom());
-    const QMargins grown(titleRegular.box.left() - title.box.left(),
-                         titleRegular.box.top() - title.box.top(),
-                         title.box.right() - titleRegular.box.right(),
-                         title.box.bottom() - titleRegular.box.bottom());
-    QCOMPARE(grown, grownByQt);
+    form->showNormal();
+    QCOMPARE(ui.Label2->text(), QStringLiteral("  Today is Sunday"));
+    QCOMPARE(ui.Label3->text(), QStringLiteral("When you take today's pills, click 'TAKEN':"));
+    QCOMPARE(recordBytes(), QByteArray("0000000\r\n"));
+    QCOMPARE(m_clockReads, 1);
 }
 
 void TestTForm1::refreshAtFirstExposureOnly()
