@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
-#include <sys/random.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tabbito {
@@ -19,37 +20,124 @@ namespace tabbito {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// Tries at a free temporary name before giving up with EEXIST.
-constexpr int maxNameTries = 100;
 // Another process may make or remove the file between two looks at it.
 constexpr int maxWriteTries = 3;
 // Another copy holds its lock for the few milliseconds of a write; a lock held longer than
 // this is someone else's, and reported.
 constexpr auto lockPatience = 1s;
-constexpr auto lockPause = 10ms;
-
-using Clock = std::chrono::steady_clock;
+// After the deadline the timer rings again at this pace, in case a ring came just before the
+// wait began.
+constexpr auto lockRering = 10ms;
 
 [[noreturn]] void fail(int osError)
 {
     throw RecordError(osError);
 }
 
-// True when the lock was held by another process, and waited for.
-bool lockUntil(const Descriptor &file, int operation, Clock::time_point giveUp)
+// How a step that may go wrong without ending the operation went; Failed leaves errno set.
+enum class Step { Done, Failed };
+
+// How the whole new file took the name: Taken where another process's file has it already,
+// InPlace where no new file could be made, written or named, so the record itself is written.
+enum class Placed { Done, Taken, InPlace };
+
+// How a lock was had: at once, after a wait in which another process may have replaced the
+// file, or not at all, where the file system keeps no locks.
+enum class Lock { Free, AfterWait, NotKept };
+
+// How the new content goes in: a whole new file takes the name, or the record is written
+// itself.
+enum class Route { Whole, InPlace };
+
+// ---- The lock's wait
+
+// The signal that ends a wait for a lock, from a timer of the waiting thread's own. Nothing else
+// in the program uses it; its handler does nothing, and without SA_RESTART its ring makes
+// flock() return EINTR.
+int lockAlarm()
 {
-    bool waited = false;
-    while (retried(posixCalls().flock, file.get(), operation | LOCK_NB) == -1) {
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
-            break;
-        if (errno != EWOULDBLOCK || Clock::now() >= giveUp)
-            fail(errno);
-        std::this_thread::sleep_for(lockPause);
-        waited = true;
-    }
-    return waited;
+    return SIGRTMIN + 3;
 }
+
+void onLockAlarm(int) {}
+
+// Rings the calling thread alone at the deadline, then every few milliseconds, while it lives;
+// the signal is unblocked in this thread meanwhile.
+class LockTimer
+{
+public:
+    explicit LockTimer(Clock::time_point deadline)
+    {
+        static const bool handled = [] {
+            struct sigaction action = {};
+            action.sa_handler = onLockAlarm;
+            sigemptyset(&action.sa_mask);
+            return sigaction(lockAlarm(), &action, nullptr) == 0;
+        }();
+        sigevent event = {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = lockAlarm();
+        event._sigev_un._tid = gettid();
+        if (!handled || timer_create(CLOCK_MONOTONIC, &event, &m_timer) == -1)
+            return;
+        m_made = true;
+        const auto since = deadline.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        const itimerspec rings{
+            .it_interval = {0, std::chrono::nanoseconds(lockRering).count()},
+            .it_value = {seconds.count(), (since - seconds) / 1ns},
+        };
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, lockAlarm());
+        m_armed = timer_settime(m_timer, TIMER_ABSTIME, &rings, nullptr) == 0 &&
+                  pthread_sigmask(SIG_UNBLOCK, &alarm, &m_mask) == 0;
+    }
+    LockTimer(const LockTimer &) = delete;
+    LockTimer &operator=(const LockTimer &) = delete;
+    // A ring that came before the timer went was delivered already: the signal was unblocked.
+    ~LockTimer()
+    {
+        if (m_made)
+            timer_delete(m_timer);
+        if (m_armed)
+            pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+    }
+
+    bool armed() const noexcept { return m_armed; }
+
+private:
+    timer_t m_timer = {};
+    sigset_t m_mask = {};
+    bool m_made = false;
+    bool m_armed = false;
+};
+
+// A lock held by another process is waited for in the kernel, which wakes the waiter as soon
+// as the lock is free, until the timer's ring at the deadline; other signals only interrupt.
+Lock lockUntil(const Descriptor &file, int operation, Clock::time_point giveUp)
+{
+    if (retried(posixCalls().flock, file.get(), operation | LOCK_NB) == 0)
+        return Lock::Free;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)
+        return Lock::NotKept;
+    if (errno != EWOULDBLOCK)
+        fail(errno);
+    const LockTimer timer(giveUp);
+    if (!timer.armed())
+        fail(EWOULDBLOCK);
+    while (posixCalls().flock(file.get(), operation) == -1) {
+        if (errno != EINTR)
+            fail(errno);
+        if (Clock::now() >= giveUp)
+            fail(EWOULDBLOCK);
+    }
+    return Lock::AfterWait;
+}
+
+// ---- Transfers
 
 void fileStatus(const Descriptor &file, struct stat &status)
 {
@@ -57,53 +145,52 @@ void fileStatus(const Descriptor &file, struct stat &status)
         fail(errno);
 }
 
-// Writes all the bytes, at the offset when one is given; false with errno set when a call fails.
-bool writeAll(const Descriptor &file, std::string_view bytes, off_t offset = -1)
+// Writes all the bytes where the file stands: a pipe, a device, a new file.
+Step writeAll(const Descriptor &file, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t count = retried(posixCalls().write, file.get(),
+                                      static_cast<const void *>(bytes.data()), bytes.size());
+        if (count <= 0) {
+            // A write that takes nothing would otherwise be asked again forever.
+            errno = count == 0 ? EIO : errno;
+            return Step::Failed;
+        }
+        bytes.remove_prefix(std::size_t(count));
+    }
+    return Step::Done;
+}
+
+// Writes all the bytes at the offset: one call, save where the file takes fewer bytes.
+Step writeAllAt(const Descriptor &file, std::string_view bytes, off_t offset)
 {
     while (!bytes.empty()) {
         const ssize_t count =
-            offset < 0 ? retried(posixCalls().write, file.get(),
-                                 static_cast<const void *>(bytes.data()), bytes.size())
-                       : retried(posixCalls().pwrite, file.get(),
-                                 static_cast<const void *>(bytes.data()), bytes.size(), offset);
-        if (count == -1)
-            return false;
-        // A write that takes nothing would otherwise be asked again forever.
-        if (count == 0) {
-            errno = EIO;
-            return false;
+            retried(posixCalls().pwrite, file.get(), static_cast<const void *>(bytes.data()),
+                    bytes.size(), offset);
+        if (count <= 0) {
+            errno = count == 0 ? EIO : errno;
+            return Step::Failed;
         }
         bytes.remove_prefix(std::size_t(count));
-        if (offset >= 0)
-            offset += off_t(count);
+        offset += off_t(count);
     }
-    return true;
+    return Step::Done;
 }
 
 // Reads the bytes at the start of the file into the buffer, which ends up shorter when the
-// file is; false with errno set when a call fails.
-bool readStart(const Descriptor &file, std::string &buffer)
+// file is. A regular file gives all it has of a few bytes in one call.
+Step readStart(const Descriptor &file, std::string &buffer)
 {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t count =
-            retried(posixCalls().pread, file.get(), static_cast<void *>(buffer.data() + done),
-                    buffer.size() - done, off_t(done));
-        if (count == -1)
-            return false;
-        if (count == 0)
-            break;
-        done += std::size_t(count);
-    }
-    buffer.resize(done);
-    return true;
+    const ssize_t count = retried(posixCalls().pread, file.get(),
+                                  static_cast<void *>(buffer.data()), buffer.size(), off_t{0});
+    if (count == -1)
+        return Step::Failed;
+    buffer.resize(std::size_t(count));
+    return Step::Done;
 }
 
-void syncFile(const Descriptor &file)
-{
-    if (retried(posixCalls().fsync, file.get()) == -1)
-        fail(errno);
-}
+// ---- What the file and its folder are
 
 // An ACL, a security label or any other extended attribute, which a new file would not carry
 // over. A file system without attributes has none; an error counts as having some.
@@ -113,261 +200,239 @@ bool hasAttributes(const Descriptor &file)
     return size == -1 ? errno != ENOTSUP : size > 0;
 }
 
-// Flags that a user sets (no dump, no access times, synchronous, ...), which a new file would
-// not carry. A file system without flags has none; an error counts as having some.
+// The flags of a file or folder (append-only, no dump, ...); none on a file system without
+// flags, and nullopt when they cannot be read.
+std::optional<int> flagsOf(const Descriptor &file)
+{
+    int flags = 0;
+    if (file.get() == -1)
+        return std::nullopt;
+    if (retried(posixCalls().fileFlags, file.get(), &flags) == 0)
+        return flags;
+    if (errno == ENOTTY || errno == ENOTSUP || errno == ENOSYS)
+        return 0;
+    return std::nullopt;
+}
+
+// Flags that a user sets, which a new file would not carry; flags that cannot be read may be
+// there.
 bool hasFlags(const Descriptor &file)
 {
-    int flags = 0;
-    if (retried(posixCalls().fileFlags, file.get(), &flags) == -1)
-        return errno != ENOTTY && errno != ENOTSUP && errno != ENOSYS;
-    return (flags & FS_FL_USER_MODIFIABLE) != 0;
+    const std::optional<int> flags = flagsOf(file);
+    return !flags || (*flags & FS_FL_USER_MODIFIABLE) != 0;
 }
 
-// The folder opened for reading, for its flags and its sync; -1 where it may be written but
-// not read.
-Descriptor readableFolder(int folder)
+// The current folder opened for reading, for its flags and its sync; -1 where it may be
+// written but not read.
+Descriptor readableFolder()
 {
     return Descriptor(
-        retried(posixCalls().openat, folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0}));
+        retried(posixCalls().openat, AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0}));
 }
 
-// An append-only folder takes new names but never lets one go: a temporary file could be
-// neither renamed nor removed there.
-bool appendOnly(const Descriptor &folder)
-{
-    int flags = 0;
-    return folder.get() != -1 && retried(posixCalls().fileFlags, folder.get(), &flags) == 0 &&
-           (flags & FS_APPEND_FL) != 0;
-}
-
-// A rename lasts once the folder's entry is on disk too. Best effort: the new content is in
-// place already.
+// A name lasts once the folder's entry is on disk too. Best effort: the content is in place
+// already.
 void syncFolder(const Descriptor &folder)
 {
     if (folder.get() != -1)
         retried(posixCalls().fsync, folder.get());
 }
 
-// The permission errors after which the write in place may still work.
-bool notPermitted(int osError)
+// ---- The one rule
+
+// What a command found at the name: the entry itself (a link not followed), none when the name
+// is missing; and the file opened and locked through the name, when there is one.
+struct Found
 {
-    return osError == EACCES || osError == EPERM || osError == EROFS;
-}
-
-// A new file beside the entry, private to its user, made under a name no one else uses, and
-// removed again unless it took the entry's name. A name left behind by a crash is never used
-// again.
-class TemporaryFile
-{
-public:
-    TemporaryFile(int folder, const char *name) : m_folder(folder)
-    {
-        for (int tries = 0; tries < maxNameTries; ++tries) {
-            m_name = uniqueName(name);
-            m_file = Descriptor(retried(posixCalls().openat, m_folder, m_name.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t{0600}));
-            if (m_file.get() != -1 || errno != EEXIST)
-                break;
-        }
-        m_made = m_file.get() != -1;
-    }
-    TemporaryFile(const TemporaryFile &) = delete;
-    TemporaryFile &operator=(const TemporaryFile &) = delete;
-    ~TemporaryFile()
-    {
-        if (m_made)
-            posixCalls().unlinkat(m_folder, m_name.c_str(), 0);
-    }
-
-    // False with errno set when no file could be made.
-    bool made() const noexcept { return m_made; }
-    const Descriptor &file() const noexcept { return m_file; }
-    void close() { m_file.close(); }
-
-    // Puts the file in the place of the entry named; false with errno set when that fails.
-    bool replace(const char *name)
-    {
-        if (retried(posixCalls().renameat2, m_folder, m_name.c_str(), m_folder, name, 0u) == -1)
-            return false;
-        m_made = false;
-        return true;
-    }
-
-    // Gives the file the name only if nothing has it yet; false when something has. Where the
-    // file system cannot rename on that condition, a hard link does the same.
-    bool publish(const char *name)
-    {
-        if (retried(posixCalls().renameat2, m_folder, m_name.c_str(), m_folder, name,
-                    unsigned{RENAME_NOREPLACE}) == 0) {
-            m_made = false;
-            return true;
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-            if (errno == EEXIST)
-                return false;
-            fail(errno);
-        }
-        if (retried(posixCalls().linkat, m_folder, m_name.c_str(), m_folder, name, 0) == -1) {
-            if (errno == EEXIST)
-                return false;
-            fail(errno);
-        }
-        return true; // the temporary name goes in the destructor
-    }
-
-private:
-    // A dot, the entry's name, a dot and six random letters: hidden, and told apart at a look.
-    static std::string uniqueName(const char *name)
-    {
-        unsigned char random[6];
-        if (retried(::getrandom, static_cast<void *>(random), sizeof random, 0u) !=
-            ssize_t(sizeof random))
-            fail(errno);
-        static constexpr std::string_view letters =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        std::string unique = std::string(".") + name + ".";
-        for (const unsigned char byte : random)
-            unique += letters[byte % letters.size()];
-        return unique;
-    }
-
-    int m_folder;
-    std::string m_name;
-    Descriptor m_file;
-    bool m_made = false;
+    std::optional<struct stat> entry;
+    const Descriptor *file = nullptr;
+    struct stat status = {};
 };
 
-// Makes the file by writing into it from empty, as the plain write does, where it cannot be
-// made whole first: through a dangling link, which the kernel follows under its own rules, or
-// in an append-only folder. False when another process made it meanwhile.
-bool createInPlace(int folder, const char *name, int flags, std::string_view content)
+// A whole new file takes the name where that keeps all that the record is: where no entry has
+// the name yet, or where the entry is the very file opened and locked, the user's own, with that
+// one name, no extended attributes and no flags, in a folder whose flags can be read and let a
+// name go (not append-only). Everywhere else the record is made or written in place: through a
+// link, whose file may lie anywhere; in a file with other names, another owner, an ACL, a label
+// or flags; in a folder that may be written but not listed, or that is append-only. The folder
+// is opened here for the whole file's route.
+Route routeFor(const Found &found, Descriptor &folder)
 {
-    Descriptor file = openFile(folder, name, O_WRONLY | O_CREAT | flags, mode_t{0600});
+    if (found.file == nullptr)
+        return found.entry ? Route::InPlace : Route::Whole;
+    const struct stat &status = found.status;
+    const bool sameFile = found.entry && S_ISREG(found.entry->st_mode) &&
+                          found.entry->st_dev == status.st_dev &&
+                          found.entry->st_ino == status.st_ino;
+    if (!sameFile || status.st_nlink != 1 || status.st_uid != geteuid() ||
+        hasAttributes(*found.file) || hasFlags(*found.file))
+        return Route::InPlace;
+    folder = readableFolder();
+    const std::optional<int> folderFlags = flagsOf(folder);
+    return folderFlags && (*folderFlags & FS_APPEND_FL) == 0 ? Route::Whole : Route::InPlace;
+}
+
+// ---- A whole new file
+
+// A new file in the current folder with no name, written and synced before any name leads to
+// it, so that no failure or kill leaves it behind. Like a record, it takes its group and mode;
+// -1 where no such file can be had (no O_TMPFILE, a full disk, a group the user is not in, a
+// default ACL or flags that the folder hands down).
+Descriptor wholeNewFile(std::string_view content, const struct stat *like)
+{
+    Descriptor file(retried(posixCalls().openat, AT_FDCWD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                            mode_t{0600}));
+    if (file.get() == -1)
+        return file;
+    if (like != nullptr &&
+        (retried(posixCalls().fchown, file.get(), uid_t(-1), like->st_gid) == -1 ||
+         hasAttributes(file) || hasFlags(file)))
+        return Descriptor();
+    // The mode is set, not left to the umask; set-id bits never make a program of the record.
+    const mode_t mode = like != nullptr ? like->st_mode & 0777 : 0600;
+    if (retried(posixCalls().fchmod, file.get(), mode) == -1 ||
+        writeAll(file, content) == Step::Failed || retried(posixCalls().fsync, file.get()) == -1)
+        return Descriptor();
+    return file;
+}
+
+// Gives the unnamed file the name, through the kernel's own link to the open file.
+Placed linkAs(const Descriptor &file, const char *name)
+{
+    const std::string path = "/proc/self/fd/" + std::to_string(file.get());
+    if (retried(posixCalls().linkat, AT_FDCWD, path.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) ==
+        0)
+        return Placed::Done;
+    return errno == EEXIST ? Placed::Taken : Placed::InPlace;
+}
+
+// Makes the missing record whole: named only once it is complete, and only if nothing has the
+// name yet.
+Placed makeWhole(const char *name, std::string_view content)
+{
+    const Descriptor made = wholeNewFile(content, nullptr);
+    if (made.get() == -1)
+        return Placed::InPlace;
+    const Placed placed = linkAs(made, name);
+    if (placed == Placed::Done)
+        syncFolder(readableFolder());
+    return placed;
+}
+
+// A name of its own for the new file's moment between its link and its rename. One that a kill
+// left there is the user's own leftover of this program: regular, the user's, with no other
+// name; under the record's lock no other copy is between those two calls, so it goes.
+Placed linkBeside(const Descriptor &file, const std::string &newName)
+{
+    const Placed placed = linkAs(file, newName.c_str());
+    struct stat left;
+    if (placed != Placed::Taken ||
+        retried(posixCalls().fstatat, AT_FDCWD, newName.c_str(), &left, AT_SYMLINK_NOFOLLOW) ==
+            -1 ||
+        !S_ISREG(left.st_mode) || left.st_uid != geteuid() || left.st_nlink != 1 ||
+        retried(posixCalls().unlinkat, AT_FDCWD, newName.c_str(), 0) == -1)
+        return placed;
+    return linkAs(file, newName.c_str());
+}
+
+// Replaces the record whole with a new file renamed over it, so that after any failure or
+// crash the record holds its old content or the new. A new file that cannot be had or put in
+// place leaves the record to be written in place, and its name is removed again.
+Placed replaceWhole(const char *name, const Descriptor &record, const struct stat &old,
+                    std::string_view content, const Descriptor &folder)
+{
+    const Descriptor made = wholeNewFile(content, &old);
+    if (made.get() == -1)
+        return Placed::InPlace;
+    // The lock passes to the new file, held from before it has a name: those who waited for
+    // the old file queue for the new one while its entry goes to disk, with those who came
+    // since, and not behind them.
+    retried(posixCalls().flock, made.get(), LOCK_EX | LOCK_NB);
+    const std::string newName = std::string(".") + name + ".new";
+    if (linkBeside(made, newName) != Placed::Done)
+        return Placed::InPlace;
+    if (retried(posixCalls().renameat2, AT_FDCWD, newName.c_str(), AT_FDCWD, name, 0u) == -1) {
+        retried(posixCalls().unlinkat, AT_FDCWD, newName.c_str(), 0);
+        return Placed::InPlace;
+    }
+    retried(posixCalls().flock, record.get(), LOCK_UN);
+    syncFolder(folder);
+    return Placed::Done;
+}
+
+// ---- In place
+
+// Makes the missing record by writing into it from empty, as the plain write does: through a
+// dangling link, which the kernel follows under its own rules, or where no whole new file can
+// be had. Once locked, a record that this call could not fill is emptied again, and goes where
+// this call made it (O_EXCL) and the folder lets it. False when another process made it
+// meanwhile.
+bool makeInPlace(const char *name, int flags, std::string_view content)
+{
+    Descriptor file = openFile(name, O_WRONLY | O_CREAT | flags, mode_t{0600});
     if (file.get() == -1) {
         if (errno == EEXIST)
             return false;
         fail(errno);
     }
     lockFile(file, LOCK_EX);
-    struct stat status;
-    fileStatus(file, status);
-    if (!S_ISREG(status.st_mode) || status.st_size != 0)
-        return false;
-    if (!writeAll(file, content)) {
+    const auto abandon = [&] {
         const int error = errno;
         retried(posixCalls().ftruncate, file.get(), off_t{0});
+        if ((flags & O_EXCL) != 0)
+            retried(posixCalls().unlinkat, AT_FDCWD, name, 0);
         fail(error);
-    }
-    syncFile(file);
-    file.close();
-    return true;
-}
-
-// Replaces the file whole with a new one: written, synced and renamed over the entry, so that
-// after any failure or crash the file holds its old content or the new. False, with nothing
-// changed, where the rename is not permitted or would not keep what the file is.
-bool replaceByRename(int folder, const char *name, const Descriptor &readable,
-                     const struct stat &old, std::string_view content)
-{
-    TemporaryFile temporary(folder, name);
-    if (!temporary.made()) {
-        if (notPermitted(errno))
-            return false;
-        fail(errno);
-    }
-    if (retried(posixCalls().fchown, temporary.file().get(), uid_t(-1), old.st_gid) == -1) {
-        if (errno == EPERM) // a group the user is no member of
-            return false;
-        fail(errno);
-    }
-    // A default ACL of the folder, or flags it hands down, would change what the file is.
-    if (hasAttributes(temporary.file()) || hasFlags(temporary.file()))
+    };
+    struct stat status;
+    if (retried(posixCalls().fstat, file.get(), &status) == -1)
+        abandon();
+    if (!S_ISREG(status.st_mode) || status.st_size != 0)
         return false;
-    if (!writeAll(temporary.file(), content))
-        fail(errno);
-    // The mode without set-id bits: new content never makes a program of the file.
-    if (retried(posixCalls().fchmod, temporary.file().get(), mode_t(old.st_mode & 0777)) == -1)
-        fail(errno);
-    syncFile(temporary.file());
-    temporary.close();
-    if (!temporary.replace(name)) {
-        // EBUSY: the file is a mount of its own; EXDEV: a mount from another file system.
-        if (notPermitted(errno) || errno == EBUSY || errno == EXDEV)
-            return false;
-        fail(errno);
-    }
-    syncFolder(readable);
+    // The mode is set before the line goes in, whatever the umask made of it.
+    if ((status.st_uid == geteuid() &&
+         retried(posixCalls().fchmod, file.get(), mode_t{0600}) == -1) ||
+        writeAll(file, content) == Step::Failed || retried(posixCalls().fsync, file.get()) == -1)
+        abandon();
     return true;
 }
 
-// The bytes at the start of the file that new content of that length covers, read through a
-// descriptor of their own, as the file is open for writing alone. None where the file may not
-// be read, or its name leads to another file by now.
-std::optional<std::string> coveredBytes(int folder, const char *name, const struct stat &status,
-                                        off_t length)
-{
-    const Descriptor reader = openFile(folder, name, O_RDONLY);
-    struct stat same;
-    if (reader.get() == -1 || retried(posixCalls().fstat, reader.get(), &same) == -1 ||
-        same.st_dev != status.st_dev || same.st_ino != status.st_ino)
-        return std::nullopt;
-    std::string covered(std::size_t(std::min(status.st_size, length)), '\0');
-    if (!readStart(reader, covered))
-        fail(errno);
-    return covered;
-}
-
-// Writes the new content into the file itself, which keeps all it is. The file goes through
-// these layouts:
+// Writes the new content into the file itself, which keeps all it is, through the one
+// descriptor. The file goes through these layouts:
 //   old content, then padding up to the new length when that is longer;
-//   the new content written at the start, then whatever the old had after it;
+//   the new content written at the start in one call, then whatever the old had after it;
 //   synced, and only then cut to the new length.
-// A write that fails part way gets the old bytes it covered back, so after a failure or a
-// crash between any two calls the file holds the old content or the new one, whole.
-void rewriteInPlace(int folder, const char *name, const Descriptor &file, const struct stat &status,
+// A write or a sync that fails gets back the old bytes the new content covered, read before
+// through the same descriptor where the file may be read (else the file is only cut back), so
+// that after a failure or a crash between any two calls the file holds the old content or the
+// new one, whole; and a failure leaves the old.
+void rewriteInPlace(const Descriptor &file, bool readable, const struct stat &status,
                     Content content)
 {
     const off_t oldLength = status.st_size;
     const auto newLength = off_t(content.bytes.size());
-    const std::optional<std::string> covered = coveredBytes(folder, name, status, newLength);
-    const bool extended = oldLength < newLength;
-    if (extended &&
-        !writeAll(file, std::string(std::size_t(newLength - oldLength), content.padding),
-                  oldLength)) {
-        const int error = errno;
-        retried(posixCalls().ftruncate, file.get(), oldLength);
-        fail(error);
+    std::optional<std::string> covered;
+    if (readable) {
+        covered.emplace(std::size_t(std::min(oldLength, newLength)), '\0');
+        if (readStart(file, *covered) == Step::Failed)
+            fail(errno);
     }
-    if (!writeAll(file, content.bytes, 0)) {
+    const auto putBack = [&] {
         const int error = errno;
         if (covered)
-            writeAll(file, *covered, 0);
+            writeAllAt(file, *covered, 0);
         retried(posixCalls().ftruncate, file.get(), oldLength);
         fail(error);
-    }
-    syncFile(file);
+    };
+    if (oldLength < newLength &&
+        writeAllAt(file, std::string(std::size_t(newLength - oldLength), content.padding),
+                   oldLength) == Step::Failed)
+        putBack();
+    if (writeAllAt(file, content.bytes, 0) == Step::Failed ||
+        retried(posixCalls().fsync, file.get()) == -1)
+        putBack();
     // The old tail after the new content is never read, so a cut that fails loses nothing.
     if (oldLength > newLength)
         retried(posixCalls().ftruncate, file.get(), newLength);
-}
-
-// The rename keeps all of the file only when the folder's entry is that very file, the user's
-// own with one name, no extended attributes and no flags, in a folder that lets names go:
-// otherwise the new file would change the owner, group, ACL, labels or flags, break other
-// links, or replace what a link swapped in meanwhile points to.
-void rewrite(int folder, const char *name, const Descriptor &file, const struct stat &status,
-             Content content)
-{
-    struct stat entry;
-    if (status.st_nlink == 1 && status.st_uid == geteuid() && !hasAttributes(file) &&
-        !hasFlags(file) &&
-        retried(posixCalls().fstatat, folder, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(entry.st_mode) && entry.st_dev == status.st_dev && entry.st_ino == status.st_ino) {
-        const Descriptor readable = readableFolder(folder);
-        if (!appendOnly(readable) && replaceByRename(folder, name, readable, status, content.bytes))
-            return;
-    }
-    rewriteInPlace(folder, name, file, status, content);
 }
 
 } // namespace
@@ -384,9 +449,9 @@ void Descriptor::close()
         fail(errno);
 }
 
-Descriptor openFile(int folder, const char *name, int flags, mode_t mode)
+Descriptor openFile(const char *name, int flags, mode_t mode)
 {
-    return Descriptor(retried(posixCalls().openat, folder, name,
+    return Descriptor(retried(posixCalls().openat, AT_FDCWD, name,
                               flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
 }
 
@@ -395,75 +460,86 @@ void lockFile(const Descriptor &file, int operation)
     lockUntil(file, operation, Clock::now() + lockPatience);
 }
 
-Descriptor openLocked(int folder, const char *name, int flags, int operation)
+Descriptor openLocked(const char *name, int flags, int operation)
 {
     const auto giveUp = Clock::now() + lockPatience;
     for (;;) {
-        Descriptor file = openFile(folder, name, flags);
-        if (file.get() == -1 || !lockUntil(file, operation, giveUp))
+        Descriptor file = openFile(name, flags);
+        if (file.get() == -1 || lockUntil(file, operation, giveUp) != Lock::AfterWait)
             return file;
         // Replaced or removed while the lock was awaited: the name leads elsewhere by now.
         struct stat status;
         fileStatus(file, status);
         if (status.st_nlink != 0)
             return file;
-        if (Clock::now() >= giveUp)
-            fail(EWOULDBLOCK);
     }
 }
 
-bool createFile(int folder, const char *name, std::string_view content)
+bool createFile(const char *name, std::string_view content)
 {
-    struct stat status;
-    if (retried(posixCalls().fstatat, folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(status.st_mode))
+    Found found;
+    struct stat entry;
+    if (retried(posixCalls().fstatat, AT_FDCWD, name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(entry.st_mode))
             fail(EISDIR);
-        return S_ISLNK(status.st_mode) && createInPlace(folder, name, 0, content);
+        if (!S_ISLNK(entry.st_mode))
+            return false;
+        found.entry = entry;
+    } else if (errno != ENOENT) {
+        fail(errno);
     }
-    if (errno != ENOENT)
-        fail(errno);
-    const Descriptor readable = readableFolder(folder);
-    if (appendOnly(readable))
-        return createInPlace(folder, name, O_EXCL, content);
-    // Written and synced under a name of its own, then named only if nothing has the name
-    // yet; locked before, so another process that opens it waits until it is complete.
-    TemporaryFile made(folder, name);
-    if (!made.made())
-        fail(errno);
-    lockFile(made.file(), LOCK_EX);
-    if (!writeAll(made.file(), content))
-        fail(errno);
-    syncFile(made.file());
-    if (!made.publish(name))
-        return false;
-    syncFolder(readable);
-    made.close();
-    return true;
+    Descriptor folder;
+    if (routeFor(found, folder) == Route::Whole) {
+        switch (makeWhole(name, content)) {
+        case Placed::Done:
+            return true;
+        case Placed::Taken:
+            return false;
+        case Placed::InPlace:
+            break;
+        }
+    }
+    return makeInPlace(name, found.entry ? 0 : O_EXCL, content);
 }
 
-void replaceFile(int folder, const char *name, Content content)
+void replaceFile(const char *name, Content content)
 {
     // Another process may make the missing file between two looks at it.
     for (int tries = 0; tries < maxWriteTries; ++tries) {
-        // No O_TRUNC: the old content stays until the new replaces it whole.
-        Descriptor file = openLocked(folder, name, O_WRONLY, LOCK_EX);
+        // No O_TRUNC: the old content stays until the new replaces it whole. Opened for reading
+        // too, where the mode allows, so that the old bytes can be put back.
+        bool readable = true;
+        Descriptor file = openLocked(name, O_RDWR, LOCK_EX);
+        if (file.get() == -1 && errno == EACCES) {
+            readable = false;
+            file = openLocked(name, O_WRONLY, LOCK_EX);
+        }
         if (file.get() == -1) {
             if (errno != ENOENT)
                 fail(errno);
-            if (createFile(folder, name, content.bytes))
+            if (createFile(name, content.bytes))
                 return;
             continue; // another process made it meanwhile: replace it as any file
         }
-        struct stat status;
-        fileStatus(file, status);
+        Found found{.entry = std::nullopt, .file = &file};
+        fileStatus(file, found.status);
         // A disk or a partition is never written over.
-        if (S_ISBLK(status.st_mode))
+        if (S_ISBLK(found.status.st_mode))
             fail(EACCES);
-        if (S_ISREG(status.st_mode))
-            rewrite(folder, name, file, status, content);
-        else if (!writeAll(file, content.bytes)) // a pipe or a terminal: written to, not replaced
-            fail(errno);
-        file.close();
+        // A pipe or a terminal: written to, not replaced.
+        if (!S_ISREG(found.status.st_mode)) {
+            if (writeAll(file, content.bytes) == Step::Failed)
+                fail(errno);
+            return;
+        }
+        struct stat entry;
+        if (retried(posixCalls().fstatat, AT_FDCWD, name, &entry, AT_SYMLINK_NOFOLLOW) == 0)
+            found.entry = entry;
+        Descriptor folder;
+        if (routeFor(found, folder) == Route::Whole &&
+            replaceWhole(name, file, found.status, content.bytes, folder) == Placed::Done)
+            return;
+        rewriteInPlace(file, readable, found.status, content);
         return;
     }
     fail(ENOENT);

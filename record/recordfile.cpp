@@ -40,7 +40,7 @@ bool recordExists()
 
 std::string readFirstLine()
 {
-    Descriptor file = openLocked(AT_FDCWD, recordFileName, O_RDONLY, LOCK_SH);
+    Descriptor file = openLocked(recordFileName, O_RDONLY, LOCK_SH);
     if (file.get() == -1)
         fail(errno);
     std::string line;
@@ -66,7 +66,7 @@ std::string readFirstLine()
 
 bool createRecord(std::string_view text)
 {
-    return createFile(AT_FDCWD, recordFileName, std::string(text) + "\r\n");
+    return createFile(recordFileName, std::string(text) + "\r\n");
 }
 
 void writeLine(std::string_view text)
@@ -74,7 +74,7 @@ void writeLine(std::string_view text)
     const std::string content = std::string(text) + "\r\n";
     // A record rewritten in place is padded with CRs, which end the old line where it ended;
     // the new line's own CR hides the old tail.
-    replaceFile(AT_FDCWD, recordFileName, {content, lineEnd});
+    replaceFile(recordFileName, {content, lineEnd});
 }
 
 } // namespace tabbito

@@ -87,38 +87,69 @@ using CrashTest = RecordDirTest;
 
 // The program killed at every system call of TAKEN and of Reset, on both write paths (a
 // rename over a plain record, the write in place into a record with a second name), and of
-// the first start that makes the record: one run for each call. Each time the record holds
-// its old line or the new one, whole; the next start reads it; and the commands after it work
-// and write exactly their line, whatever temporary file the crash left behind.
+// the first start that makes the record, whole or in place: one run for each call. Each time the
+// record holds its old line or the new one, whole; the next start reads it; and the commands
+// after it work and write exactly their line. A new file has a name of its own only between its
+// link and its rename; the next TAKEN removes one that a kill left there, so no file of the
+// program's stays behind.
 TEST_F(CrashTest, AKillAtAnyCallLeavesAWholeLine)
 {
     const struct
     {
         const char *name;
         const char *operation;
-        bool recordBefore;
+        const char *recordBefore; // nullptr: none
         bool hardLinked;
         std::set<std::optional<std::string>> lines; // what the record may hold after a crash
+        const char *before = "";                    // a file the folder holds besides
     } cases[] = {
-        {"taken/renamed", "taken 12/31/27", true, false, {"1/2/27", "12/31/27"}},
-        {"reset/renamed", "reset", true, false, {"1/2/27", "0"}},
-        {"taken/in-place", "taken 12/31/27", true, true, {"1/2/27", "12/31/27"}},
-        {"reset/in-place", "reset", true, true, {"1/2/27", "0"}},
-        {"first-start/created", "refresh", false, false, {std::nullopt, "0000000"}},
+        {"taken/renamed", "taken 12/31/27", "1/2/27\r\n", false, {"1/2/27", "12/31/27"}},
+        {"reset/renamed", "reset", "1/2/27\r\n", false, {"1/2/27", "0"}},
+        {"taken/renamed-over-a-leftover",
+         "taken 12/31/27",
+         "1/2/27\r\n",
+         false,
+         {"1/2/27", "12/31/27"},
+         ".Tabbito.ini.new"},
+        {"taken/in-place", "taken 12/31/27", "1/2/27\r\n", true, {"1/2/27", "12/31/27"}},
+        {"reset/in-place", "reset", "1/2/27\r\n", true, {"1/2/27", "0"}},
+        // An old line with no line end: the padding after it must end it, between the padding
+        // and the new line.
+        {"taken/in-place-no-line-end", "taken 12/31/27", "1/2/27", true, {"1/2/27", "12/31/27"}},
+        {"taken/in-place-no-new-file",
+         "no-new-file taken 12/31/27",
+         "1/2/27\r\n",
+         false,
+         {"1/2/27", "12/31/27"}},
+        {"first-start/created", "refresh", nullptr, false, {std::nullopt, "0000000"}},
+        // Made in place, the record is empty until its line is in: it reads as not taken.
+        {"first-start/made-in-place",
+         "no-new-file refresh",
+         nullptr,
+         false,
+         {std::nullopt, "", "0000000"}},
     };
     ASSERT_TRUE(fs::exists(TABBITO_STRACE)) << TABBITO_STRACE << " is needed";
     int points = 0;
-    int leftovers = 0;
+    int named = 0;
     std::string tally;
+    const auto leftovers = [] {
+        int count = 0;
+        for (const auto &name : entriesOf("work"))
+            count += name.starts_with(".Tabbito.ini.") ? 1 : 0;
+        return count;
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const auto prepare = [&] {
             fs::remove_all("work");
             fs::create_directory("work");
-            if (c.recordBefore)
-                putFile("work/Tabbito.ini", "1/2/27\r\n");
+            if (c.recordBefore != nullptr)
+                putFile("work/Tabbito.ini", c.recordBefore);
             if (c.hardLinked)
                 fs::create_hard_link("work/Tabbito.ini", "work/other.ini");
+            if (*c.before != '\0')
+                putFile(std::string("work/") + c.before, "1/3/27\r\n");
         };
         prepare();
         const std::vector<SystemCall> calls = callsOf(c.operation);
@@ -138,10 +169,16 @@ TEST_F(CrashTest, AKillAtAnyCallLeavesAWholeLine)
             if (c.hardLinked) {
                 EXPECT_TRUE(fs::equivalent("work/Tabbito.ini", "work/other.ini"));
             }
-            for (const auto &name : entriesOf("work"))
-                leftovers += name.starts_with(".Tabbito.ini.") ? 1 : 0;
+            // Only between the new file's link and its rename, besides a leftover that was
+            // there before and is not removed yet.
+            const int left = leftovers();
+            const bool leftBefore = *c.before != '\0';
+            EXPECT_TRUE(left == 0 || (left == 1 && (call.name.starts_with("rename") || leftBefore)))
+                << left << " files left";
+            named += leftBefore ? 0 : left;
 
-            // The next start reads it; TAKEN and Reset after it write exactly their lines.
+            // The next start reads it; TAKEN and Reset after it write exactly their lines, and
+            // leave no file of the program's behind.
             const Ran after = run(driver + " refresh taken 1/5/27 refresh reset refresh");
             EXPECT_TRUE(after.ok);
             EXPECT_EQ(after.output,
@@ -149,13 +186,15 @@ TEST_F(CrashTest, AKillAtAnyCallLeavesAWholeLine)
             EXPECT_EQ(fileBytes("work/Tabbito.ini"), "0\r\n");
             if (c.hardLinked) {
                 EXPECT_EQ(fileBytes("work/other.ini"), "0\r\n");
+            } else {
+                EXPECT_EQ(leftovers(), 0);
             }
         }
         tally +=
             std::string(tally.empty() ? "" : ", ") + c.name + " " + std::to_string(calls.size());
     }
-    std::cout << "[ crashes  ] " << points << " crash points (" << tally << "), " << leftovers
-              << " temporary files left by them, none in the way\n";
+    std::cout << "[ crashes  ] " << points << " crash points (" << tally << "); " << named
+              << " of them left the new file's own name, which the next TAKEN removed\n";
 }
 
 } // namespace

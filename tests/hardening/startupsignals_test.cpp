@@ -148,7 +148,8 @@ TEST_F(StartupSignalTest, AFileSizeLimitFailsTheFirstWriteAndLeavesNothing)
     std::string program = TABBITO_PROGRAM;
     char *argv[] = {program.data(), nullptr};
     ASSERT_EQ(chmod(directory().c_str(), 0700), 0);
-    // The temporary file is made and then removed: the refresh has failed and cleaned up.
+    // No whole new record can be written, so the record is made in place, and removed again:
+    // the refresh has failed and cleaned up.
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_NE(watch, -1) << std::strerror(errno);
     ASSERT_NE(inotify_add_watch(watch, directory().c_str(), IN_DELETE), -1);
@@ -176,8 +177,7 @@ TEST_F(StartupSignalTest, AFileSizeLimitFailsTheFirstWriteAndLeavesNothing)
             const ssize_t length = read(watch, buffer, sizeof buffer);
             for (ssize_t at = 0; at < length;) {
                 const auto *happened = reinterpret_cast<const inotify_event *>(buffer + at);
-                if (happened->len > 0 &&
-                    std::string_view(happened->name).starts_with(".Tabbito.ini."))
+                if (happened->len > 0 && std::string_view(happened->name) == recordFileName)
                     removed = true;
                 at += ssize_t(sizeof(inotify_event) + happened->len);
             }
@@ -185,7 +185,7 @@ TEST_F(StartupSignalTest, AFileSizeLimitFailsTheFirstWriteAndLeavesNothing)
         gone = waitpid(pid, &status, WNOHANG) == pid;
     }
     close(watch);
-    EXPECT_TRUE(removed) << "no temporary file was made and removed";
+    EXPECT_TRUE(removed) << "no record was made and removed";
     // Still running, a moment after the failure.
     if (!gone) {
         std::this_thread::sleep_for(200ms);

@@ -179,6 +179,58 @@ TEST_F(DayStatusTest, FailingCommandsLeaveTheMarker)
     EXPECT_TRUE(view.log.empty());
 }
 
+// A command whose data cannot be synced (EIO, a full disk, a quota) fails, and the record is
+// put back to its old line: the marker, which the failed command leaves as it was, agrees with
+// what the next start reads. On both routes of a write.
+TEST_F(DayStatusTest, ASyncThatFailsLeavesTheRecordAsTheMarkerShowsIt)
+{
+    for (const bool hardLinked : {false, true}) {
+        for (const int error : {EIO, ENOSPC, EDQUOT}) {
+            SCOPED_TRACE(std::string(hardLinked ? "in-place/" : "renamed/") + std::strerror(error));
+            for (const auto &entry : std::filesystem::directory_iterator("."))
+                std::filesystem::remove_all(entry.path());
+            putFile(recordFileName, "1/1/27\r\n"); // yesterday's
+            if (hardLinked)
+                std::filesystem::create_hard_link(recordFileName, "other.ini");
+            view.log.clear();
+            refreshDayStatus(view, saturday, settings);
+            EXPECT_EQ(view.log.back(), notTaken);
+            // Every sync fails: the new file's, so the record is written in place, and then
+            // the record's.
+            view.log.clear();
+            {
+                const FaultInjector noSync({.call = Call::Fsync, .error = error, .failures = -1});
+                EXPECT_EQ(outcomeOf([&] {
+                              commandTaken(view, saturday, settings);
+                              return std::string("ok");
+                          }),
+                          "error " + std::to_string(error == EIO ? 5 : error) + ": I/O error " +
+                              std::to_string(error));
+            }
+            EXPECT_TRUE(view.log.empty()) << "the marker changed";
+            FakeDayView nextStart;
+            refreshDayStatus(nextStart, saturday, settings);
+            EXPECT_EQ(nextStart.log.back(), notTaken);
+
+            // And the other way: today's record, which a failed Reset leaves taken.
+            commandTaken(view, saturday, settings);
+            view.log.clear();
+            {
+                const FaultInjector noSync({.call = Call::Fsync, .error = error, .failures = -1});
+                EXPECT_NE(outcomeOf([&] {
+                              commandReset(view);
+                              return std::string("ok");
+                          }),
+                          "ok");
+            }
+            EXPECT_TRUE(view.log.empty()) << "the marker changed";
+            nextStart.log.clear();
+            refreshDayStatus(nextStart, saturday, settings);
+            EXPECT_EQ(nextStart.log.back(), "filled");
+        }
+    }
+}
+
 // A new day shows what a fresh start on it shows: the designed outline at Sunday's tile and no
 // status message before the refresh, so that a failing refresh leaves nothing of yesterday.
 TEST_F(DayStatusTest, ANewDayStartsAsAFreshStart)

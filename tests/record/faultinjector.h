@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tabbito::testing {
 
@@ -60,19 +62,33 @@ struct Fault
 
 namespace faultdetail {
 
+// The fault counted, and a fault in the background, that sets the scene for it (for example no
+// new file can be had, so the record is made in place).
+struct Aim
+{
+    Fault fault;
+    int passed = 0;
+    int struck = 0;
+    int aimedAt = 0;
+};
+
 inline PosixCalls real;
-inline Fault fault;
-inline int passed = 0;
-inline int struck = 0;
-inline int aimedAt = 0;
+inline std::vector<Aim> aims;
 inline std::map<int, Target> targets;
 inline std::function<void(Call, Target)> observer;
 
+// The new file is opened unnamed (O_TMPFILE, which includes O_DIRECTORY) and linked through
+// /proc; for a moment it has a hidden name beside the record.
 inline Target targetOfName(const char *name, int flags = 0)
 {
+    if ((flags & O_TMPFILE) == O_TMPFILE)
+        return Target::Temporary;
     if ((flags & (O_DIRECTORY | O_PATH)) != 0)
         return Target::Folder;
-    return std::string_view(name).starts_with(".Tabbito.ini.") ? Target::Temporary : Target::Record;
+    const std::string_view path(name);
+    return path.starts_with(".Tabbito.ini.") || path.starts_with("/proc/self/fd/")
+               ? Target::Temporary
+               : Target::Record;
 }
 
 inline Target targetOf(int fd)
@@ -81,29 +97,39 @@ inline Target targetOf(int fd)
     return found == targets.end() ? Target::Unknown : found->second;
 }
 
+inline bool aimsAt(const Fault &fault, Call call, Target target)
+{
+    return call == fault.call && (fault.target == Target::Any || target == fault.target);
+}
+
 inline bool strikes(Call call, Target target)
 {
     if (observer)
         observer(call, target);
-    if (call != fault.call || (fault.target != Target::Any && target != fault.target))
-        return false;
-    ++aimedAt;
-    if (passed < fault.callsBefore) {
-        ++passed;
-        return false;
+    for (Aim &aim : aims) {
+        if (!aimsAt(aim.fault, call, target))
+            continue;
+        ++aim.aimedAt;
+        if (aim.passed < aim.fault.callsBefore) {
+            ++aim.passed;
+            continue;
+        }
+        if (aim.fault.failures >= 0 && aim.struck >= aim.fault.failures)
+            continue;
+        ++aim.struck;
+        errno = aim.fault.error;
+        return true;
     }
-    if (fault.failures >= 0 && struck >= fault.failures)
-        return false;
-    ++struck;
-    errno = fault.error;
-    return true;
+    return false;
 }
 
 inline std::size_t limited(Call call, Target target, std::size_t count)
 {
-    const bool aimed =
-        call == fault.call && (fault.target == Target::Any || target == fault.target);
-    return aimed && fault.writeLimit != 0 ? std::min(count, fault.writeLimit) : count;
+    for (const Aim &aim : aims) {
+        if (aimsAt(aim.fault, call, target) && aim.fault.writeLimit != 0)
+            count = std::min(count, aim.fault.writeLimit);
+    }
+    return count;
 }
 
 inline int stat(const char *path, struct stat *status)
@@ -211,16 +237,17 @@ inline int close(int fd)
 class FaultInjector
 {
 public:
-    // The observer, when given, sees every call before it runs.
-    explicit FaultInjector(const Fault &fault, std::function<void(Call, Target)> observer = nullptr)
+    // The observer, when given, sees every call before it runs. The background fault, when
+    // given, strikes too, and is not counted.
+    explicit FaultInjector(const Fault &fault, std::function<void(Call, Target)> observer = nullptr,
+                           std::optional<Fault> background = std::nullopt)
     {
         namespace d = faultdetail;
         resetPosixCalls();
         d::real = posixCalls();
-        d::fault = fault;
-        d::passed = 0;
-        d::struck = 0;
-        d::aimedAt = 0;
+        d::aims = {{fault}};
+        if (background)
+            d::aims.push_back({*background});
         d::targets.clear();
         d::observer = std::move(observer);
         posixCalls() = PosixCalls{
@@ -254,8 +281,8 @@ public:
     }
 
     // How many calls failed so far, and how many calls the fault aimed at.
-    int struck() const { return faultdetail::struck; }
-    int aimedAt() const { return faultdetail::aimedAt; }
+    int struck() const { return faultdetail::aims.front().struck; }
+    int aimedAt() const { return faultdetail::aims.front().aimedAt; }
 };
 
 } // namespace tabbito::testing

@@ -1,5 +1,7 @@
+#include "faultinjector.h"
 #include "recordtesting.h"
 
+#include <dirent.h>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -107,15 +109,17 @@ TEST_F(HostileFolderTest, WritesWhereThePlainWriteWouldAndKeepsTheRecord)
         {"own-record-folder-not-writable",
          [] { own(".", 0, 0, 0555), own(recordFileName, firstUser, firstUsersGroup, 0644); }, first,
          "ok", true},
+        // The folder's flags cannot be read: it may be append-only, where a new name could
+        // never go again.
         {"folder-written-not-listed",
          [] { own(".", 0, 0, 0333), own(recordFileName, firstUser, firstUsersGroup, 0644); }, first,
-         "ok", false},
+         "ok", true},
         {"own-folder-written-not-listed",
          [] {
              own(".", firstUser, firstUsersGroup, 0300);
              own(recordFileName, firstUser, firstUsersGroup, 0640);
          },
-         first, "ok", false},
+         first, "ok", true},
         {"group-shared-record",
          [] {
              own(".", 0, sharedGroup, 0775);
@@ -219,11 +223,51 @@ TEST_F(HostileFolderTest, WritesWhereThePlainWriteWouldAndKeepsTheRecord)
     std::cout << "[ hostile  ] " << std::size(cases) << " shared, linked and guarded folders\n";
 }
 
+ino_t inodeOf(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The new file has a name of its own only between its link and its rename. Where it could be
+// neither renamed nor removed, the record is written in place; the next write, holding the
+// record's lock, removes it when it is the user's own leftover of this program, and leaves
+// anyone else's alone.
+TEST_F(HostileFolderTest, ANewFileThatCouldNotGoIsRemovedByTheNextWrite)
+{
+    const std::string newName = ".Tabbito.ini.new";
+    for (const bool othersFile : {false, true}) {
+        SCOPED_TRACE(othersFile ? "another user's" : "own");
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        putFile(recordFileName, oldRecord);
+        const ino_t inode = inodeOf(recordFileName);
+        {
+            const FaultInjector injector(
+                {.call = Call::Rename, .error = EPERM}, nullptr,
+                Fault{.call = Call::Unlinkat, .target = Target::Temporary, .error = EPERM});
+            EXPECT_EQ(writeOutcome(newLine), "ok");
+        }
+        EXPECT_EQ(inodeOf(recordFileName), inode) << "not written in place";
+        EXPECT_EQ(fileBytes(newName), newRecord);
+        EXPECT_EQ(entriesOf("."), (std::set<std::string>{recordFileName, newName}));
+        if (othersFile) {
+            ASSERT_EQ(chown(newName.c_str(), firstUser, firstUsersGroup), 0);
+        }
+        EXPECT_EQ(writeOutcome("0"), "ok");
+        EXPECT_EQ(fileBytes(recordFileName), "0\r\n");
+        EXPECT_EQ(inodeOf(recordFileName) == inode, othersFile) << "the wrong route";
+        EXPECT_EQ(entriesOf("."), (othersFile ? std::set<std::string>{recordFileName, newName}
+                                              : std::set<std::string>{recordFileName}));
+    }
+}
+
 using MountedFolderTest = RecordDirTest;
 
-// Mounts of the child's own: a record that is a mount, small full file systems, a read-only
-// one. A failure leaves the old line, or no record when there was none, never an empty file,
-// save the target of a dangling link.
+// Mounts of the child's own: a record that is a mount, small file systems full of data or out
+// of inodes, a read-only one. Where no new file can be had, the line is written in place, as
+// the plain write would; a failure leaves the old line, or no record when there was none, never
+// an empty file, save the target of a dangling link.
 TEST_F(MountedFolderTest, WritesWhereThePlainWriteWouldAndNeverLeavesAnEmptyRecord)
 {
     const auto fill = [] {
@@ -236,6 +280,16 @@ TEST_F(MountedFolderTest, WritesWhereThePlainWriteWouldAndNeverLeavesAnEmptyReco
         return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") == -1
                    ? std::string("cannot mount: ") + std::strerror(errno)
                    : std::string();
+    };
+    // Room for the folder and four files: the record, a filler, and two more.
+    const auto fewInodes = [](const std::string &folder) {
+        return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,nr_inodes=5") == -1
+                   ? std::string("cannot mount: ") + std::strerror(errno)
+                   : std::string();
+    };
+    const auto useInodes = [] {
+        for (int i = 0; i < 8; ++i)
+            std::ofstream("inode" + std::to_string(i));
     };
     const struct
     {
@@ -275,7 +329,25 @@ TEST_F(MountedFolderTest, WritesWhereThePlainWriteWouldAndNeverLeavesAnEmptyReco
              }
              return refused;
          },
-         "error 28: I/O error 28", oldRecord, "Tabbito.ini filler"},
+         "ok", newRecord, "Tabbito.ini filler"},
+        {"no-inodes-record-present",
+         [&] {
+             std::string refused = fewInodes(".");
+             if (refused.empty() && chdir(directory().c_str()) == 0) {
+                 putFile(recordFileName, oldRecord);
+                 useInodes();
+             }
+             return refused;
+         },
+         "ok", newRecord, "Tabbito.ini inode0 inode1 inode2"},
+        {"no-inodes-record-missing",
+         [&] {
+             std::string refused = fewInodes(".");
+             if (refused.empty() && chdir(directory().c_str()) == 0)
+                 useInodes();
+             return refused;
+         },
+         "error 28: I/O error 28", std::nullopt, "inode0 inode1 inode2 inode3"},
         {"full-disk-record-missing",
          [&] {
              const std::string refused = smallDisk(".");
@@ -416,6 +488,114 @@ TEST_F(MountedFolderTest, KeepsTheFlagsOfTheFolderAndTheRecord)
             EXPECT_TRUE(outcome.starts_with("first-start made 0000000 Tabbito.ini ")) << outcome;
         }
     }
+}
+
+using NewRecordTest = RecordDirTest;
+
+// A new record says when its user takes medicine, and no one else can open it, so no one else
+// can hold its lock either. Whatever the umask, even one that takes the user's own read and
+// write bits, and however the record comes to be made, it is the user's, with mode 0600, set
+// before the line is in it or has a name; so the user's next TAKEN and start work.
+TEST_F(NewRecordTest, IsItsUsersAloneWhateverTheUmask)
+{
+    const auto made = [] {
+        return outcomeOf([] { return std::string(createRecord("0000000") ? "ok" : "kept"); });
+    };
+    const struct
+    {
+        const char *name;
+        std::function<std::string()> make;
+    } ways[] = {
+        {"first-start", made},
+        {"taken", [] { return writeOutcome(newLine); }},
+        {"through-a-dangling-link",
+         [&] {
+             fs::create_symlink("made.ini", recordFileName);
+             return made();
+         }},
+        // Where no unnamed new file can be had, the record is made in place.
+        {"made-in-place",
+         [&] {
+             const FaultInjector noNewFile({.call = Call::Openat,
+                                            .target = Target::Temporary,
+                                            .error = EOPNOTSUPP,
+                                            .failures = -1});
+             return made();
+         }},
+    };
+    ASSERT_EQ(chmod(".", 0777), 0);
+    int records = 0;
+    for (const mode_t mask : {mode_t{0}, mode_t{0277}, mode_t{0777}}) {
+        for (const auto &way : ways) {
+            SCOPED_TRACE(std::string(way.name) + " under umask 0" + std::to_string(mask / 64) +
+                         std::to_string(mask / 8 % 8) + std::to_string(mask % 8));
+            for (const auto &entry : fs::directory_iterator("."))
+                fs::remove_all(entry.path());
+            EXPECT_EQ(asUser(firstAlone,
+                             [&] {
+                                 umask(mask);
+                                 std::string result = way.make();
+                                 result += " | " + writeOutcome("0");
+                                 return result + " | " + readOutcome();
+                             }),
+                      "ok | ok | line 0");
+            struct stat status;
+            ASSERT_EQ(stat(recordFileName, &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+            EXPECT_EQ(status.st_uid, firstUser);
+            EXPECT_EQ(asUser({secondUser, secondUsersGroup, {}},
+                             [] {
+                                 const int fd = open(recordFileName, O_RDONLY);
+                                 return std::string(fd == -1 ? std::strerror(errno) : "opened");
+                             }),
+                      std::strerror(EACCES));
+            for (const auto &name : entriesOf("."))
+                EXPECT_FALSE(name.starts_with(".Tabbito.ini.")) << name;
+            ++records;
+        }
+    }
+    std::cout << "[ umask    ] " << records << " new records, each 0600\n";
+}
+
+// An append-only folder that its user may write but not list (mode 0333, chattr +a): its flags
+// cannot be read, so the record is written in place, and the new record is made unnamed and
+// named once whole, which needs no name to go again. The first start, TAKEN and Reset each
+// work, and the folder holds the record alone, however often they run.
+TEST_F(MountedFolderTest, AnAppendOnlyFolderThatMayNotBeListed)
+{
+    const std::string outcome = inChild([&] {
+        std::string refused = ownMounts();
+        const std::string folder = directory().string();
+        if (refused.empty() && mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == -1)
+            refused = std::string("cannot mount: ") + std::strerror(errno);
+        if (!refused.empty() || chdir(folder.c_str()) == -1)
+            return "refused: " + refused;
+        // An append-only folder's owner and mode cannot change any more.
+        if (chown(".", firstUser, firstUsersGroup) == -1 || chmod(".", 0333) == -1 ||
+            std::system("chattr +a .") != 0)
+            return std::string("cannot make the folder");
+        std::string result = asUser(firstAlone, [] {
+            DIR *listing = opendir(".");
+            std::string steps = listing == nullptr ? "unlisted" : "listed";
+            if (listing != nullptr)
+                closedir(listing);
+            steps +=
+                outcomeOf([] { return std::string(createRecord("0000000") ? " made" : " kept"); });
+            for (int round = 0; round < 3; ++round) {
+                steps += " " + writeOutcome(newLine);
+                steps += " " + writeOutcome("0");
+            }
+            return steps + " " + readOutcome();
+        });
+        struct stat status;
+        result += stat(recordFileName, &status) == 0 && (status.st_mode & 07777) == 0600
+                      ? " | 0600 |"
+                      : " | not 0600 |";
+        for (const auto &name : entriesOf("."))
+            result += " " + name;
+        return result; // the mount goes with the child, flags and all
+    });
+    EXPECT_EQ(outcome, "unlisted made ok ok ok ok ok ok line 0 | 0600 | Tabbito.ini");
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 #include "faultinjector.h"
 #include "recordtesting.h"
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <optional>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <thread>
 
 namespace tabbito::testing {
 namespace {
@@ -42,10 +46,10 @@ TEST(RecordErrorTest, MapsEachErrnoByName)
 
 using RecordFileTest = RecordDirTest;
 
-ino_t inodeOf(const char *path)
+ino_t inodeOf(const std::string &path)
 {
     struct stat status;
-    return stat(path, &status) == 0 ? status.st_ino : 0;
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 TEST_F(RecordFileTest, ReadsTheFirstLineByTheReadingRule)
@@ -181,7 +185,9 @@ TEST_F(RecordFileTest, ReportsRealFailures)
         {"shared-lock-write", [&] { return lockedRecord(LOCK_SH); }, "exists", true,
          "error 11: I/O error 11"},
         {"pipe-read", pipe, "exists", false, "line "},
-        {"pipe-write", pipe, "exists", true, "error 6: I/O error 6"},
+        // Opened for reading and writing, a pipe takes the line whether or not another
+        // process reads it, and is never read.
+        {"pipe-write", pipe, "exists", true, "ok"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,9 +234,10 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
         const char *outcome;
         const std::string &recordAfter;
     } cases[] = {
-        // Another copy's write takes milliseconds: its lock is waited for, about a second.
+        // Another copy's write takes milliseconds: its lock is waited for in the kernel, about
+        // a second at most.
         {"lock-held-briefly",
-         {.call = Call::Flock, .error = EWOULDBLOCK, .failures = 5},
+         {.call = Call::Flock, .error = EWOULDBLOCK},
          Either,
          Write,
          "ok",
@@ -296,8 +303,14 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
         // A record that may be written but not read is still written, without its old bytes
         // at hand.
         {"old-bytes-not-readable",
-         {.call = Call::Openat, .target = Target::Record, .error = EACCES, .callsBefore = 1},
+         {.call = Call::Openat, .target = Target::Record, .error = EACCES},
          InPlace,
+         Write,
+         "ok",
+         newRecord},
+        {"write-only-renamed",
+         {.call = Call::Openat, .target = Target::Record, .error = EACCES},
+         Renamed,
          Write,
          "ok",
          newRecord},
@@ -327,17 +340,60 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
          Write,
          "ok",
          newRecord},
-        {"group-io",
-         {.call = Call::Fchown, .error = EIO},
-         Renamed,
+        // Whatever keeps the new file from taking the record's place, the record is written in
+        // place instead.
+        {"group-io", {.call = Call::Fchown, .error = EIO}, FallsBack, Write, "ok", newRecord},
+        {"mode-io", {.call = Call::Fchmod, .error = EIO}, FallsBack, Write, "ok", newRecord},
+        {"no-unnamed-files",
+         {.call = Call::Openat, .target = Target::Temporary, .error = EOPNOTSUPP},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        {"no-inodes",
+         {.call = Call::Openat, .target = Target::Temporary, .error = ENOSPC},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        {"no-descriptors",
+         {.call = Call::Openat, .target = Target::Temporary, .error = EMFILE},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        {"quota-at-sync",
+         {.call = Call::Fsync, .target = Target::Temporary, .error = EDQUOT},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        // No /proc, through which the unnamed file gets its name.
+        {"no-link",
+         {.call = Call::Linkat, .target = Target::Temporary, .error = ENOENT},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        {"rename-not-permitted",
+         {.call = Call::Rename, .error = EPERM},
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        // A sync that fails puts the old line back, so that the record agrees with the error
+        // shown and with the window, which shows the new line only after a success.
+        {"sync-fails-in-place",
+         {.call = Call::Fsync, .target = Target::Record, .error = EIO},
+         InPlace,
          Write,
          "error 5: I/O error 5",
          oldRecord},
-        {"mode-io",
-         {.call = Call::Fchmod, .error = EIO},
-         Renamed,
+        {"sync-fails-in-place-quota",
+         {.call = Call::Fsync, .target = Target::Record, .error = EDQUOT},
+         InPlace,
          Write,
-         "error 5: I/O error 5",
+         "error 122: I/O error 122",
          oldRecord},
         {"short-writes",
          {.call = Call::Write, .failures = 0, .writeLimit = 3},
@@ -347,10 +403,10 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
          newRecord},
         {"short-write-then-disk-full",
          {.call = Call::Write, .error = ENOSPC, .callsBefore = 1, .writeLimit = 3},
-         Renamed,
+         FallsBack,
          Write,
-         "error 28: I/O error 28",
-         oldRecord},
+         "ok",
+         newRecord},
         {"short-writes-in-place",
          {.call = Call::Pwrite, .failures = 0, .writeLimit = 3},
          InPlace,
@@ -370,9 +426,17 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
          Write,
          "ok",
          newRecord},
+        // Flags of the folder that cannot be read may make it append-only, where a new name
+        // could never go again.
         {"folder-not-readable",
          {.call = Call::Openat, .target = Target::Folder, .error = EACCES},
-         Renamed,
+         FallsBack,
+         Write,
+         "ok",
+         newRecord},
+        {"folder-flags-io",
+         {.call = Call::FileFlags, .target = Target::Folder, .error = EIO},
+         FallsBack,
          Write,
          "ok",
          newRecord},
@@ -550,52 +614,6 @@ TEST_F(RecordFileTest, TwoCopiesMakingTheMissingRecordAtOnce)
     EXPECT_EQ(bothMade, 0);
 }
 
-// A new record says when its user takes medicine, and no one else can open it, so no one else
-// can hold its lock either; whatever the umask, and however the record comes to be made.
-TEST_F(RecordFileTest, ANewRecordIsItsUsersAlone)
-{
-    const struct
-    {
-        const char *name;
-        std::function<std::string()> make;
-    } ways[] = {
-        {"first-start",
-         [] {
-             return outcomeOf([] { return std::string(createRecord("0000000") ? "ok" : "kept"); });
-         }},
-        {"taken", [] { return writeOutcome(newLine); }},
-        {"through-a-dangling-link",
-         [] {
-             fs::create_symlink("made.ini", recordFileName);
-             return outcomeOf([] { return std::string(createRecord("0000000") ? "ok" : "kept"); });
-         }},
-    };
-    ASSERT_EQ(chmod(".", 0777), 0);
-    for (const auto &way : ways) {
-        SCOPED_TRACE(way.name);
-        for (const auto &entry : fs::directory_iterator("."))
-            fs::remove_all(entry.path());
-        EXPECT_EQ(inChild([&] {
-                      umask(0);
-                      const std::string refused = becomeUser(firstUser, firstUsersGroup);
-                      return refused.empty() ? way.make() : refused;
-                  }),
-                  "ok");
-        struct stat status;
-        ASSERT_EQ(stat(recordFileName, &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0600u);
-        EXPECT_EQ(status.st_uid, firstUser);
-        EXPECT_EQ(inChild([] {
-                      const std::string refused = becomeUser(secondUser, secondUsersGroup);
-                      if (!refused.empty())
-                          return refused;
-                      const int fd = open(recordFileName, O_RDONLY);
-                      return std::string(fd == -1 ? std::strerror(errno) : "opened");
-                  }),
-                  std::strerror(EACCES));
-    }
-}
-
 // Another process holding the record's lock: for the moments of a write it is waited for, but
 // one held past about a second is reported, and the record keeps its line. A record that the
 // other process replaced meanwhile is written in its new file, not in the old one it left.
@@ -673,6 +691,194 @@ TEST_F(RecordFileTest, AFileSizeLimitKeepsTheOldLine)
         EXPECT_EQ(entriesOf("."), (hardLinked ? std::set<std::string>{recordFileName, "other.ini"}
                                               : std::set<std::string>{recordFileName}));
     }
+}
+
+// Without getrandom(2), under a strict seccomp filter or an old kernel (ENOSYS), or early at
+// boot (EAGAIN), the record is made, replaced by a rename and reset as anywhere: the new file
+// needs no name of chance.
+TEST_F(RecordFileTest, NeedsNoSourceOfRandomNames)
+{
+    for (const int error : {ENOSYS, EAGAIN}) {
+        SCOPED_TRACE(std::strerror(error));
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        EXPECT_EQ(inChild([error] {
+                      std::string refused = denySystemCall(SYS_getrandom, error);
+                      char byte;
+                      if (refused.empty() && getrandom(&byte, 1, 0) != -1)
+                          refused = "getrandom still works";
+                      if (!refused.empty())
+                          return refused;
+                      std::string result = outcomeOf(
+                          [] { return std::string(createRecord("0000000") ? "made" : "kept"); });
+                      const ino_t made = inodeOf(recordFileName);
+                      result += " | " + writeOutcome(newLine);
+                      const ino_t taken = inodeOf(recordFileName);
+                      result += taken != made ? " renamed" : " in place";
+                      result += " | " + writeOutcome("0");
+                      result += inodeOf(recordFileName) != taken ? " renamed" : " in place";
+                      return result + " | " + readOutcome();
+                  }),
+                  "made | ok renamed | ok renamed | line 0");
+        EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
+    }
+}
+
+// At a descriptor limit that leaves room for the record's own descriptor alone, a write in
+// place that fails part way still puts the old bytes back, as they were read through that one
+// descriptor; and a plain record, for which no other descriptor can be had, is written in place.
+TEST_F(RecordFileTest, ALowDescriptorLimitKeepsTheUndoAndTheWrite)
+{
+    for (const bool hardLinked : {true, false}) {
+        SCOPED_TRACE(hardLinked ? "in-place" : "renamed");
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        putFile("Tabbito.ini", "12/15/26\r\n");
+        if (hardLinked)
+            fs::create_hard_link(recordFileName, "other.ini");
+        const ino_t inode = inodeOf(recordFileName);
+        const std::string outcome = inChild([hardLinked] {
+            // The next descriptor is the lowest free one: the limit leaves that one alone.
+            const int free = dup(0);
+            close(free);
+            rlimit before{};
+            if (free == -1 || getrlimit(RLIMIT_NOFILE, &before) == -1)
+                return std::string("cannot read the limit: ") + std::strerror(errno);
+            const rlimit limit{rlim_t(free) + 1, before.rlim_max};
+            if (setrlimit(RLIMIT_NOFILE, &limit) == -1)
+                return std::string("cannot limit the descriptors: ") + std::strerror(errno);
+            // One short write, then an error. Once the old bytes are back, the limit goes: a
+            // sanitizer's runtime needs descriptors of its own to look at the error thrown.
+            const FaultInjector injector({.call = Call::Pwrite,
+                                          .target = Target::Record,
+                                          .error = EIO,
+                                          .callsBefore = 1,
+                                          .failures = hardLinked ? 1 : 0,
+                                          .writeLimit = 1},
+                                         [&before](Call call, Target) {
+                                             if (call == Call::Ftruncate)
+                                                 setrlimit(RLIMIT_NOFILE, &before);
+                                         });
+            return writeOutcome("02/16/26");
+        });
+        EXPECT_EQ(outcome, hardLinked ? "error 5: I/O error 5" : "ok");
+        EXPECT_EQ(fileBytes(recordFileName), hardLinked ? "12/15/26\r\n" : "02/16/26\r\n");
+        EXPECT_EQ(inodeOf(recordFileName), inode);
+        EXPECT_EQ(entriesOf("."), (hardLinked ? std::set<std::string>{recordFileName, "other.ini"}
+                                              : std::set<std::string>{recordFileName}));
+    }
+}
+
+// How a write went, and how long it took, in tenths of a second.
+std::string timedWrite()
+{
+    const auto start = std::chrono::steady_clock::now();
+    const std::string outcome = writeOutcome(newLine);
+    const auto took = std::chrono::steady_clock::now() - start;
+    return outcome + " in " + std::to_string(took / std::chrono::milliseconds(100)) + "/10 s";
+}
+
+// Whether a timed write's report is the outcome, in tenths of a second between the two given.
+bool tookBetween(const std::string &report, const std::string &outcome, int fewest, int most)
+{
+    for (int tenths = fewest; tenths <= most; ++tenths) {
+        if (report == outcome + " in " + std::to_string(tenths) + "/10 s")
+            return true;
+    }
+    return false;
+}
+
+// The wait for another copy's lock sits in the kernel until a timer of the waiting thread's
+// own rings it out. Other signals, whose handlers let calls fail with EINTR, only interrupt it,
+// and it goes on: the lock that comes free is taken, and one held on is reported after about a
+// second, neither sooner nor never.
+TEST_F(RecordFileTest, AWaitForTheLockOutlastsOtherSignals)
+{
+    const struct
+    {
+        const char *name;
+        int heldMs;
+        const char *outcome;
+        int fewestTenths, mostTenths; // of a second, that the write takes
+    } cases[] = {
+        {"held-briefly", 300, "ok", 0, 4},
+        {"held-on", 1600, "error 11: I/O error 11", 10, 11},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        putFile(recordFileName, oldRecord);
+        LockHolder holder(LOCK_EX, c.heldMs);
+        ASSERT_TRUE(holder.holding()) << holder.finish();
+        const std::string outcome = inChild([] {
+            struct sigaction action = {};
+            action.sa_handler = [](int) {};
+            sigemptyset(&action.sa_mask);
+            if (sigaction(SIGUSR1, &action, nullptr) == -1)
+                return std::string("cannot handle the signal");
+            // A signal every 2 ms at the waiting thread.
+            std::atomic<bool> done = false;
+            const pthread_t waiter = pthread_self();
+            std::thread pest([&] {
+                while (!done) {
+                    pthread_kill(waiter, SIGUSR1);
+                    usleep(2000);
+                }
+            });
+            const std::string result = timedWrite();
+            done = true;
+            pest.join();
+            return result;
+        });
+        EXPECT_TRUE(tookBetween(outcome, c.outcome, c.fewestTenths, c.mostTenths)) << outcome;
+        EXPECT_EQ(holder.finish(), "held");
+    }
+}
+
+// The timer rings the thread that waits, and no other: a thread of the program that sits in a
+// call meanwhile (as the GUI's helpers may) is never interrupted by it.
+TEST_F(RecordFileTest, TheLockTimerRingsTheWaitingThreadAlone)
+{
+    putFile(recordFileName, oldRecord);
+    LockHolder holder(LOCK_EX, 1600);
+    ASSERT_TRUE(holder.holding()) << holder.finish();
+    const std::string outcome = inChild([] {
+        int done[2];
+        if (pipe(done) == -1)
+            return std::string("no pipe");
+        std::string result;
+        std::thread waiter([&] {
+            result = timedWrite();
+            if (write(done[1], "!", 1) != 1)
+                result += " | cannot tell";
+        });
+        // This thread waits in a read that an interruption would end with EINTR.
+        char byte;
+        const ssize_t count = read(done[0], &byte, 1);
+        const std::string here = count == 1 ? "" : std::string(" | ") + std::strerror(errno);
+        waiter.join();
+        return result + here;
+    });
+    EXPECT_TRUE(tookBetween(outcome, "error 11: I/O error 11", 10, 11)) << outcome;
+    EXPECT_EQ(holder.finish(), "held");
+}
+
+// Where no timer can be made (a seccomp filter, a limit on pending signals), a held lock is
+// reported at once rather than waited for without end; a free one is taken as ever.
+TEST_F(RecordFileTest, WithoutATimerAHeldLockIsReportedAtOnce)
+{
+    putFile(recordFileName, oldRecord);
+    LockHolder holder(LOCK_EX, 600);
+    ASSERT_TRUE(holder.holding()) << holder.finish();
+    const auto deniedWrite = [] {
+        const std::string refused = denySystemCall(SYS_timer_create, EAGAIN);
+        return refused.empty() ? timedWrite() : refused;
+    };
+    const std::string refused = inChild(deniedWrite);
+    EXPECT_TRUE(tookBetween(refused, "error 11: I/O error 11", 0, 2)) << refused;
+    EXPECT_EQ(holder.finish(), "held");
+    const std::string written = inChild(deniedWrite);
+    EXPECT_TRUE(tookBetween(written, "ok", 0, 2)) << written;
+    EXPECT_EQ(fileBytes(recordFileName), newRecord);
 }
 
 } // namespace

@@ -8,17 +8,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <grp.h>
 #include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -208,5 +214,74 @@ inline std::string ownMounts()
         return std::string("cannot have mounts of its own: ") + std::strerror(errno);
     return "";
 }
+
+// Makes one system call of this child fail with the error, as a strict seccomp filter or an
+// old kernel does; an empty string when done, else what failed.
+inline std::string denySystemCall(long number, int error)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (__u32(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1)
+        return std::string("cannot filter system calls: ") + std::strerror(errno);
+    return "";
+}
+
+// Another copy of the program holding the record's lock, from a process of its own, for the
+// time given; the lock is held once the constructor returns.
+class LockHolder
+{
+public:
+    LockHolder(int operation, int heldMs)
+        : m_child([this, operation, heldMs] {
+              close(m_ready[0]);
+              const int fd = open(recordFileName, O_RDONLY | O_CLOEXEC);
+              if (fd == -1 || flock(fd, operation) == -1)
+                  return std::string("cannot lock: ") + std::strerror(errno);
+              const bool told = write(m_ready[1], "!", 1) == 1;
+              usleep(useconds_t(heldMs) * 1000);
+              return std::string(told ? "held" : "cannot tell");
+          })
+    {
+        close(std::exchange(m_ready[1], -1)); // a child that dies ends the wait for it
+    }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    // True once the other process holds the lock.
+    bool holding()
+    {
+        char byte;
+        return m_held || (m_held = read(m_ready[0], &byte, 1) == 1);
+    }
+    std::string finish() { return m_child.finish(); }
+
+private:
+    // Made before the child starts, which the member order ensures.
+    struct Channel
+    {
+        int ends[2] = {-1, -1};
+        Channel()
+        {
+            if (pipe2(ends, O_CLOEXEC) == -1)
+                ends[0] = ends[1] = -1;
+        }
+        ~Channel()
+        {
+            for (const int end : ends) {
+                if (end != -1)
+                    close(end);
+            }
+        }
+    } m_channel;
+    int *m_ready = m_channel.ends;
+    ChildStep m_child;
+    bool m_held = false;
+};
 
 } // namespace tabbito::testing
