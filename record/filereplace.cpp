@@ -526,9 +526,18 @@ void replaceFile(const char *name, Content content)
         // A disk or a partition is never written over.
         if (S_ISBLK(found.status.st_mode))
             fail(EACCES);
-        // A pipe or a terminal: written to, not replaced.
+        // A pipe or a terminal: written to, not replaced. Write-only, so that a pipe nobody
+        // reads refuses the line (ENXIO) rather than taking it from us as its own reader.
         if (!S_ISREG(found.status.st_mode)) {
-            if (writeAll(file, content.bytes) == Step::Failed)
+            file.close();
+            const Descriptor writer = openFile(name, O_WRONLY);
+            if (writer.get() == -1)
+                fail(errno);
+            struct stat status;
+            fileStatus(writer, status);
+            if (status.st_dev != found.status.st_dev || status.st_ino != found.status.st_ino)
+                continue; // replaced meanwhile: start again with whatever has the name now
+            if (writeAll(writer, content.bytes) == Step::Failed)
                 fail(errno);
             return;
         }

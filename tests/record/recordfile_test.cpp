@@ -187,7 +187,7 @@ TEST_F(RecordFileTest, ReportsRealFailures)
         {"pipe-read", pipe, "exists", false, "line "},
         // Opened for reading and writing, a pipe takes the line whether or not another
         // process reads it, and is never read.
-        {"pipe-write", pipe, "exists", true, "ok"},
+        {"pipe-write", pipe, "exists", true, "error 6: I/O error 6"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
