@@ -318,6 +318,26 @@ def run_installed_program():
             raise TestFailure(f"the installed program ended with {code}:\n{output}")
 
 
+def run_installed_program_without_a_display():
+    # As from a text console or an ssh login: no display of any kind.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    with tempfile.TemporaryDirectory() as workdir:
+        for args, code, says in ((["/usr/bin/tabbito"], 1, "needs a desktop session"),
+                                 (["/usr/bin/tabbito", "--version"], 0, "tabbito "),
+                                 (["/usr/bin/tabbito", "--help"], 0, "--version")):
+            done = subprocess.run(args, cwd=workdir, env=env, capture_output=True, text=True,
+                                  timeout=30)
+            lines = (done.stdout + done.stderr).splitlines()
+            if done.returncode != code or says not in "\n".join(lines):
+                raise TestFailure(f"{' '.join(args)} without a display ended with "
+                                  f"{done.returncode}, saying {lines}")
+            if code == 1 and len(lines) != 1:
+                raise TestFailure(f"without a display the program says {lines}, not one line")
+        if os.listdir(workdir):
+            raise TestFailure(f"without a display the program left {os.listdir(workdir)}")
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -361,6 +381,7 @@ def main():
             program = Path("/usr/bin/tabbito")
             check_hardening(program, debug_information(program))
             run_installed_program()
+            run_installed_program_without_a_display()
         finally:
             status, _ = package_status()
             if status not in ("not-installed", "config-files"):
