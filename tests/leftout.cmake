@@ -6,18 +6,21 @@ set(labels "$ENV{TABBITO_LEFT_OUT}")
 if(labels STREQUAL "")
   return()
 endif()
-# The listing is a ctest run of its own, which writes a log in place of the run's: that log is
-# kept aside meanwhile. Unset, the variable ends this script in the listing's own run.
-set(log Testing/Temporary/LastTest.log)
-if(EXISTS ${log})
-  file(RENAME ${log} ${log}.kept)
-endif()
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env --unset=TABBITO_LEFT_OUT ${CTEST} --show-only -L ${labels}
-  OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-if(EXISTS ${log}.kept)
-  file(RENAME ${log}.kept ${log})
-endif()
+# The listing is a ctest run of its own: in this build folder it would write over the log of
+# the run it follows, so it runs in a copy of the test files, where it does not come here again.
+file(REAL_PATH . build)
+set(copy ${build}/Testing/Temporary/left-out)
+file(REMOVE_RECURSE ${copy})
+file(GLOB_RECURSE testfiles RELATIVE ${build} ${build}/CTestTestfile.cmake
+     ${build}/*/CTestTestfile.cmake)
+list(FILTER testfiles EXCLUDE REGEX "^Testing/")
+foreach(file IN LISTS testfiles)
+  get_filename_component(folder ${copy}/${file} DIRECTORY)
+  file(COPY ${build}/${file} DESTINATION ${folder})
+endforeach()
+execute_process(COMMAND ${CTEST} --test-dir ${copy} --show-only -L ${labels}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+file(REMOVE_RECURSE ${copy})
 string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" tests "${listing}")
 list(TRANSFORM tests REPLACE "^Test +#[0-9]+: " "  ")
 list(LENGTH tests count)
