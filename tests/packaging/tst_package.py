@@ -191,8 +191,11 @@ def check_hardening(program, debug):
         else:
             # No probe is needed where no frame reaches a page: then every unit must still
             # have been compiled with the protection, ready for the frame that one day does.
-            frames = [int(m.group(1), 16) for m in
-                      re.finditer(r"sub    rsp,0x([0-9a-f]+)", "\n".join(code))]
+            # "sub rsp,-128" (0xffffffffffffff80) is the short form of "add rsp,128": it
+            # gives stack back, and is no frame.
+            frames = [size for size in (int(m.group(1), 16) for m in
+                      re.finditer(r"sub    rsp,0x([0-9a-f]+)", "\n".join(code)))
+                      if size < 1 << 63]
             if max(frames, default=0) >= 0x1000:
                 raise TestFailure("hardening-check: Stack clash protection: "
                                   f"{report.get('Stack clash protection')}, and a frame of "
