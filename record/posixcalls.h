@@ -9,7 +9,7 @@ namespace tabbito {
 // entries to inject the failures that a real file system cannot be made to produce on demand.
 struct PosixCalls
 {
-    // Finding the file and the folder entry that names it
+    // Finding the file that the name leads to, and the entry itself
     int (*stat)(const char *path, struct stat *status);
     int (*fstatat)(int folder, const char *name, struct stat *status, int flags);
 
@@ -17,22 +17,14 @@ struct PosixCalls
     int (*openat)(int folder, const char *name, int flags, mode_t mode);
     int (*flock)(int fd, int operation);
     int (*fstat)(int fd, struct stat *status);
-    ssize_t (*flistxattr)(int fd, char *names, size_t size);
-    // The file's flags (append-only, no dump, ...), as FS_IOC_GETFLAGS gives them.
-    int (*fileFlags)(int fd, int *flags);
     ssize_t (*read)(int fd, void *buffer, size_t count);
     ssize_t (*pread)(int fd, void *buffer, size_t count, off_t offset);
     ssize_t (*write)(int fd, const void *buffer, size_t count);
     ssize_t (*pwrite)(int fd, const void *buffer, size_t count, off_t offset);
 
     // Putting the new line in place
-    int (*fchown)(int fd, uid_t owner, gid_t group);
-    int (*fchmod)(int fd, mode_t mode);
     int (*fsync)(int fd);
     int (*ftruncate)(int fd, off_t length);
-    int (*renameat2)(int fromFolder, const char *from, int toFolder, const char *to,
-                     unsigned flags);
-    int (*linkat)(int fromFolder, const char *from, int toFolder, const char *to, int flags);
     int (*unlinkat)(int folder, const char *name, int flags);
     int (*close)(int fd);
 };

@@ -1,6 +1,9 @@
 #include "recordfile.h"
 
-#include "filereplace.h"
+#include "descriptor.h"
+#include "filelock.h"
+#include "inplace.h"
+#include "newrecord.h"
 #include "posixcalls.h"
 #include "recorderror.h"
 
@@ -19,11 +22,6 @@ namespace {
 constexpr char lineEnd = '\r';
 constexpr char endOfText = '\x1a'; // Ctrl-Z
 
-[[noreturn]] void fail(int osError)
-{
-    throw RecordError(osError);
-}
-
 } // namespace
 
 bool recordExists()
@@ -40,7 +38,8 @@ bool recordExists()
 
 std::string readFirstLine()
 {
-    Descriptor file = openLocked(recordFileName, O_RDONLY, LOCK_SH);
+    struct stat status;
+    Descriptor file = openLocked(recordFileName, O_RDONLY, LOCK_SH, status);
     if (file.get() == -1)
         fail(errno);
     std::string line;

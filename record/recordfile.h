@@ -25,19 +25,18 @@ bool recordExists();
 // waiting a moment for a writer to finish. Throws RecordError.
 std::string readFirstLine();
 
-// Replaces the record with text followed by CR LF, or makes it when it is missing. At every
-// moment, and after any crash, the record reads as its old line or as the new one; after a
-// failure, as its old line (save a double fault, see filereplace.h). The file opened and locked
-// is the file written: a symbolic link stays a link, and the record keeps its owner, group,
-// mode, ACL, attributes, flags and links. Holds an exclusive lock while writing, where the file
-// system has locks. Throws RecordError.
+// Replaces the record with text followed by CR LF, or makes it when it is missing, writing in
+// the record itself. At every moment, and after any crash, the record reads as its old line or
+// as the new one; after a failure, as its old line (save a double fault, see inplace.h). The
+// file opened and locked is the file written: a symbolic link stays a link, and the record
+// keeps its owner, group, mode, ACL, attributes, flags and links. Holds an exclusive lock while
+// writing, where the file system has locks. Throws RecordError.
 void writeLine(std::string_view text);
 
 // Makes the missing record with text followed by CR LF, readable and writable by its user
-// alone whatever the umask; whole from its first moment, unless a dangling link, or a folder
-// where no new file can be made, makes it be written in place (empty until the line is in).
-// Returns false, and writes nothing, when there is a record already (another copy may have
-// made it since the caller looked): the caller then reads that one. Throws RecordError.
+// alone from its first moment, whatever the umask; it is empty until the line is in. Returns
+// false, and writes nothing, when there is a record already (another copy may have made it
+// since the caller looked): the caller then reads that one. Throws RecordError.
 bool createRecord(std::string_view text);
 
 } // namespace tabbito

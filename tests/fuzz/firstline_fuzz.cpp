@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +44,19 @@ int memoryOpen(int, const char *, int, mode_t)
 int memoryFlock(int, int)
 {
     return 0;
+}
+// The locked file and the one the name leads to are the same.
+int memoryFileStatus(int, struct stat *status)
+{
+    *status = {};
+    status->st_mode = S_IFREG | 0600;
+    status->st_ino = 1;
+    status->st_size = off_t(memoryContent.size());
+    return 0;
+}
+int memoryNameStatus(const char *, struct stat *status)
+{
+    return memoryFileStatus(memoryFd, status);
 }
 ssize_t memoryRead(int, void *buffer, size_t count)
 {
@@ -114,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bytesRead = 0;
     posixCalls().openat = memoryOpen;
     posixCalls().flock = memoryFlock;
+    posixCalls().fstat = memoryFileStatus;
+    posixCalls().stat = memoryNameStatus;
     posixCalls().read = memoryRead;
     posixCalls().close = memoryClose;
     const std::string line = readLine();

@@ -92,7 +92,7 @@ TEST_F(LinkSwapTest, ASwappedLinkNeverRedirectsTheReplacement)
                 std::string partner;
                 pollfd stopped{stop[0], POLLIN, 0};
                 while (poll(&stopped, 1, 0) == 0 && timeLeft(start + longestAttack + 1s)) {
-                    // A write that renames over the link removes it: a new one takes its place.
+                    // A link that the last exchange put elsewhere is made again.
                     struct stat record, other;
                     if (lstat(recordFileName, &record) == 0 && !S_ISLNK(record.st_mode) &&
                         (partner.empty() || lstat(partner.c_str(), &other) == -1 ||
@@ -115,11 +115,11 @@ TEST_F(LinkSwapTest, ASwappedLinkNeverRedirectsTheReplacement)
                     c.victim == 0 ? "" : becomeUser(c.victim, victimGroup, {sharedGroup});
                 if (!refused.empty() || chdir("shared") == -1)
                     return "cannot write: " + refused;
-                // A pause between locking the record and finding its entry widens the window that
-                // the attacker aims at, so the attack meets it in every run.
-                const FaultInjector paused({.call = Call::Flistxattr, .failures = 0},
+                // A pause between locking the record and looking at its name again widens the
+                // window that the attacker aims at, so the attack meets it in every run.
+                const FaultInjector paused({.call = Call::Stat, .failures = 0},
                                            [](Call call, Target) {
-                                               if (call == Call::Flistxattr)
+                                               if (call == Call::Stat)
                                                    usleep(300);
                                            });
                 int count = 0;
@@ -156,7 +156,6 @@ TEST_F(LinkSwapTest, ASwappedLinkNeverRedirectsTheReplacement)
             // Nor does the record, under whichever name the attacker left it, get the victim's.
             for (const auto &name : entriesOf("shared")) {
                 SCOPED_TRACE(name);
-                EXPECT_FALSE(name.starts_with(".Tabbito.ini.")) << "a temporary file left behind";
                 ASSERT_EQ(lstat(("shared/" + name).c_str(), &status), 0);
                 if (!S_ISLNK(status.st_mode)) {
                     EXPECT_EQ(status.st_mode & 07777, c.recordMode);

@@ -24,16 +24,33 @@ struct Tally
     int lockErrors = 0; // refused because another copy held the record past the wait
     int waits = 0;      // tries at the lock that found it held, and waited in the kernel
     int longestMs = 0;  // the longest operation, waits included
+    int lost = 0;       // writes that went into a file no name leads to
     std::string problems;
 };
 
 namespace waiting {
 inline int count = 0;
-// A wait for a lock is a blocking flock().
+inline int tries = 0;
+// A wait for a lock is a blocking flock(). Uneven pauses before the first try shift the copies
+// against another program's renames, so that these come between a copy's open and its lock
+// too, and not only while the lock is held.
 inline int flock(int fd, int operation)
 {
+    if ((operation & LOCK_NB) != 0)
+        usleep(useconds_t(++tries % 4 * 100));
     count += (operation & (LOCK_NB | LOCK_UN)) == 0 ? 1 : 0;
     return ::flock(fd, operation);
+}
+
+// The line the copy writes, and how often it went into a file that the name no longer leads
+// to: at the sync, under the lock, the record at the name must hold it.
+inline std::string writing;
+inline int lost = 0;
+inline int fsync(int fd)
+{
+    const std::string held = fileBytes(recordFileName);
+    lost += held.starts_with(writing + "\r\n") ? 0 : 1;
+    return ::fsync(fd);
 }
 } // namespace waiting
 
@@ -49,12 +66,13 @@ public:
               }
               Tally tally;
               posixCalls().flock = waiting::flock;
+              posixCalls().fsync = waiting::fsync;
               work(tally);
               resetPosixCalls();
               tally.waits = waiting::count;
               std::ostringstream out;
               out << tally.done << ' ' << tally.lockErrors << ' ' << tally.waits << ' '
-                  << tally.longestMs << ' ' << tally.problems;
+                  << tally.longestMs << ' ' << waiting::lost << ' ' << tally.problems;
               return out.str();
           })
     {
@@ -64,7 +82,7 @@ public:
     {
         std::istringstream in(m_child.finish());
         Tally tally;
-        if (!(in >> tally.done >> tally.lockErrors >> tally.waits >> tally.longestMs))
+        if (!(in >> tally.done >> tally.lockErrors >> tally.waits >> tally.longestMs >> tally.lost))
             tally.problems = "the copy died: " + in.str();
         else
             std::getline(in >> std::ws, tally.problems);
@@ -93,6 +111,63 @@ void countOutcome(Tally &tally, const std::function<std::string()> &operation,
         tally.problems += "[" + outcome + "]";
 }
 
+std::string writeSeen(const std::string &line)
+{
+    waiting::writing = line;
+    return writeOutcome(line);
+}
+
+// A program that is not this one, running beside it: it uses no CPU for the record, and holds
+// a core busy until it goes.
+class BusyLoop
+{
+public:
+    BusyLoop() : m_pid(fork())
+    {
+        if (m_pid == 0) {
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+    }
+    BusyLoop(const BusyLoop &) = delete;
+    BusyLoop &operator=(const BusyLoop &) = delete;
+    ~BusyLoop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid;
+};
+
+// Another program that replaces the record with a file of its own by a rename, as a file sync
+// tool does, under the record's lock: it locks the file the name leads to, renames its new file
+// over it and lets the lock go with the old file. In a loop, until told to stop; it returns how
+// often it replaced the record.
+std::string replaceUntilStopped(int stop)
+{
+    pollfd stopped{stop, POLLIN, 0};
+    int replaced = 0;
+    while (poll(&stopped, 1, 0) == 0) {
+        const int fd = open(recordFileName, O_RDONLY | O_CLOEXEC);
+        struct stat locked, named;
+        if (fd != -1 && flock(fd, LOCK_EX) == 0 && fstat(fd, &locked) == 0 &&
+            stat(recordFileName, &named) == 0 && locked.st_ino == named.st_ino) {
+            putFile("sync.tmp", "1/2/27\r\n");
+            replaced += rename("sync.tmp", recordFileName) == 0 ? 1 : 0;
+        }
+        if (fd != -1)
+            close(fd);
+        usleep(200);
+    }
+    return std::to_string(replaced);
+}
+
 using RaceTest = RecordDirTest;
 
 // Two copies of the program in one directory press TAKEN and Reset as fast as they can while a
@@ -116,7 +191,7 @@ TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
             // step of a write, and not always at the lock.
             for (int i = 0; i < writesPerCopy; ++i) {
                 countOutcome(
-                    tally, [&] { return writeOutcome(i % 2 == 0 ? dateText : "0"); }, "ok");
+                    tally, [&] { return writeSeen(i % 2 == 0 ? dateText : "0"); }, "ok");
                 usleep(useconds_t(i % 5 * 40));
             }
         };
@@ -145,6 +220,7 @@ TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
     int waits = read.waits;
     for (const Tally &tally : wrote) {
         EXPECT_EQ(tally.problems, "");
+        EXPECT_EQ(tally.lost, 0);
         EXPECT_EQ(tally.done + tally.lockErrors, writesPerCopy);
         EXPECT_GT(tally.done, 0);
         lockErrors += tally.lockErrors;
@@ -165,24 +241,34 @@ TEST_F(RaceTest, TwoCopiesAtOnceLeaveOneWholeLine)
               << ", final record " << record.substr(0, record.size() - 2) << "\n";
 }
 
-// Ten copies of the program, each writing and reading as fast as it can. A hold of the lock
-// lasts a few milliseconds; a copy that finds it held waits in the kernel's queue and is woken
-// as soon as it is free, and a copy that waited for a record that was replaced meanwhile queues
-// for the new one with those who came since; so no copy ever gives up.
-TEST_F(RaceTest, TenCopiesContendingNeverGiveUp)
+// Ten copies of the program, each writing and reading as fast as it can, while another program
+// replaces the record by renames under its lock and two busy loops hold two cores. A hold of
+// the lock lasts a few milliseconds; a copy that finds it held waits until it is free, and one
+// that locked a file the name no longer leads to opens the name again; so no copy ever gives
+// up, and no line goes into a file that no name leads to.
+TEST_F(RaceTest, TenCopiesContendingNeverGiveUpNorLoseALine)
 {
     constexpr int copies = 10;
     constexpr int rounds = 300;
     putFile(recordFileName, "0000000\r\n");
+    const BusyLoop busy[2];
+    ASSERT_TRUE(busy[0].running() && busy[1].running());
     int gate[2];
+    int stop[2];
     ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    ChildStep replacer([&] {
+        close(stop[1]);
+        return replaceUntilStopped(stop[0]);
+    });
+    close(stop[0]);
     std::vector<std::unique_ptr<Copy>> running;
     for (int copy = 0; copy < copies; ++copy) {
-        running.push_back(std::make_unique<Copy>(gate[0], [copy](Tally &tally) {
+        running.push_back(std::make_unique<Copy>(gate[0], [copy, &stop](Tally &tally) {
+            close(stop[1]);
             for (int i = 0; i < rounds; ++i) {
                 countOutcome(
-                    tally, [&] { return writeOutcome((i + copy) % 2 == 0 ? "12/31/27" : "0"); },
-                    "ok");
+                    tally, [&] { return writeSeen((i + copy) % 2 == 0 ? "12/31/27" : "0"); }, "ok");
                 countOutcome(tally, readOutcome, "line ");
             }
         }));
@@ -197,88 +283,49 @@ TEST_F(RaceTest, TenCopiesContendingNeverGiveUp)
         all.done += tally.done;
         all.lockErrors += tally.lockErrors;
         all.waits += tally.waits;
+        all.lost += tally.lost;
         all.longestMs = std::max(all.longestMs, tally.longestMs);
     }
+    close(stop[1]);
+    const std::string replaced = replacer.finish();
+    EXPECT_EQ(all.lost, 0) << "lines went into files that no name leads to";
     EXPECT_EQ(all.lockErrors, 0);
     EXPECT_EQ(all.done, copies * rounds * 2);
     EXPECT_GT(all.waits, 0) << "the copies never met";
+    ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(replaced[0]))) << replaced;
+    EXPECT_GT(std::stoi(replaced), 0) << "the record was never replaced";
     EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
-    std::cout << "[ contend  ] " << copies << " copies, " << all.done << " writes and readings, "
-              << all.waits << " waits for the lock, the longest operation " << all.longestMs
-              << " ms, " << all.lockErrors << " given up\n";
+    std::cout << "[ contend  ] " << copies << " copies beside two busy loops, " << all.done
+              << " writes and readings, " << replaced << " replacements by rename, " << all.waits
+              << " waits for the lock, the longest operation " << all.longestMs << " ms, "
+              << all.lockErrors << " given up, " << all.lost << " lines lost\n";
 }
 
-// The moment the new record takes the place of the old one, the old one is still locked: a
-// copy that opened it before cannot write it in between. Seen from another open file of the
-// record, at the rename and at each write in place.
-TEST_F(RaceTest, TheLockIsHeldUntilTheNewRecordIsInPlace)
-{
-    const struct
-    {
-        const char *name;
-        bool hardLinked;
-        Call placing;
-        int placings;
-    } cases[] = {
-        {"renamed", false, Call::Rename, 1},
-        {"in-place", true, Call::Pwrite, 2}, // the room for the line, then the line
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const auto &entry : fs::directory_iterator("."))
-            fs::remove_all(entry.path());
-        putFile(recordFileName, "1/2/27\r\n");
-        if (c.hardLinked)
-            fs::create_hard_link(recordFileName, "other.ini");
-        // Opened before the write, as another copy would have.
-        const int other = open(recordFileName, O_RDONLY | O_CLOEXEC);
-        ASSERT_NE(other, -1);
-        int placings = 0;
-        int locked = 0;
-        {
-            const FaultInjector observed(
-                {.call = c.placing, .failures = 0}, [&](Call call, Target) {
-                    if (call != c.placing)
-                        return;
-                    ++placings;
-                    if (flock(other, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK)
-                        ++locked;
-                    else
-                        flock(other, LOCK_UN);
-                });
-            EXPECT_EQ(writeOutcome("12/31/27"), "ok");
-        }
-        close(other);
-        EXPECT_EQ(placings, c.placings);
-        EXPECT_EQ(locked, placings) << "the record was unlocked while the new line went in";
-        EXPECT_EQ(fileBytes(recordFileName), "12/31/27\r\n");
-    }
-}
-
-// The lock passes from the old record to the new one: the new file is locked from before it has
-// the name until its writer is done, so a copy that waited for the old record, and opens the
-// name again, queues for the new one together with those who came since, not behind them.
-TEST_F(RaceTest, TheLockPassesToTheNewRecord)
+// While the new line goes in, the record is locked: a copy that opened it before cannot write
+// it in between. Seen from another open file of the record, at each write.
+TEST_F(RaceTest, TheLockIsHeldWhileTheNewLineGoesIn)
 {
     putFile(recordFileName, "1/2/27\r\n");
-    int checks = 0;
+    // Opened before the write, as another copy would have.
+    const int other = open(recordFileName, O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(other, -1);
+    int placings = 0;
     int locked = 0;
     {
-        // Once the new record has the name, while its entry goes to disk.
-        const FaultInjector observed(
-            {.call = Call::Fsync, .failures = 0}, [&](Call call, Target target) {
-                if (call != Call::Fsync || target != Target::Folder)
-                    return;
-                ++checks;
-                const int comer = open(recordFileName, O_RDONLY | O_CLOEXEC);
-                if (flock(comer, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK)
-                    ++locked;
-                close(comer);
-            });
+        const FaultInjector observed({.call = Call::Pwrite, .failures = 0}, [&](Call call, Target) {
+            if (call != Call::Pwrite)
+                return;
+            ++placings;
+            if (flock(other, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK)
+                ++locked;
+            else
+                flock(other, LOCK_UN);
+        });
         EXPECT_EQ(writeOutcome("12/31/27"), "ok");
     }
-    EXPECT_EQ(checks, 1);
-    EXPECT_EQ(locked, 1) << "the new record was free before its writer was done";
+    close(other);
+    EXPECT_EQ(placings, 2); // the room for the line, then the line
+    EXPECT_EQ(locked, placings) << "the record was unlocked while the new line went in";
     EXPECT_EQ(fileBytes(recordFileName), "12/31/27\r\n");
 }
 

@@ -1,16 +1,11 @@
 // Record operations in the current folder, one after the other, as the program runs them, for
 // the crash test: the refresh at start-up, TAKEN with the date text given, or Reset. Prints
-// for each the line read, or "ok", or the error that ends the run with exit code 1. A first
-// argument "no-new-file" runs them as on a file system that has no unnamed new files
-// (O_TMPFILE), where the record is made and written in place.
+// for each the line read, or "ok", or the error that ends the run with exit code 1.
 
-#include "posixcalls.h"
 #include "recorderror.h"
 #include "recordfile.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/syscall.h>
@@ -37,17 +32,7 @@ std::string run(char *args[], int &at)
         writeLine("0");
         return "ok";
     }
-    throw std::invalid_argument(
-        "usage: recorddriver [no-new-file] (refresh | taken <date text> | reset)...");
-}
-
-int openNoNewFile(int folder, const char *name, int flags, mode_t mode)
-{
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return openat(folder, name, flags, mode);
+    throw std::invalid_argument("usage: recorddriver (refresh | taken <date text> | reset)...");
 }
 
 // Marks the beginning and the end of the operation in a trace of its system calls: a call
@@ -61,15 +46,10 @@ void mark()
 
 int main(int argc, char *argv[])
 {
-    int first = 1;
-    if (argc > 1 && std::string(argv[1]) == "no-new-file") {
-        posixCalls().openat = openNoNewFile;
-        ++first;
-    }
     std::string results;
     mark();
     try {
-        for (int at = first; at < argc;)
+        for (int at = 1; at < argc;)
             results += run(argv, at) + "\n";
     } catch (const RecordError &error) {
         results += "error " + std::to_string(error.code()) + ": " + error.what() + "\n";

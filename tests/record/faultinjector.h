@@ -22,34 +22,27 @@ enum class Call {
     Flock,
     Fstat,
     Fstatat,
-    Flistxattr,
-    FileFlags,
     Read,
     Pread,
     Write,
     Pwrite,
-    Fchown,
-    Fchmod,
     Fsync,
     Ftruncate,
-    Rename,
-    Linkat,
     Unlinkat,
     Close,
 };
 
 // The file a call works on, told by how its descriptor was opened or by the name it is given.
 enum class Target {
-    Any,       // in a fault: whatever the file
-    Record,    // the record, or the file its links lead to
-    Temporary, // the new file built beside it
-    Folder,    // the folder that holds the record
-    Unknown,   // a descriptor opened before the injector was installed
+    Any,     // in a fault: whatever the file
+    Record,  // the record, or the file its links lead to
+    Unknown, // a descriptor opened before the injector was installed
 };
 
 // One injected failure: after callsBefore calls of the kind pass, the next ones fail with
-// error, failures of them in all (-1: every one). A write limit makes every write of the kind
-// take at most that many bytes, as a nearly full disk or a signal may.
+// error, failures of them in all (-1: every one). A limit makes every read or write of the kind
+// take at most that many bytes, as a nearly full disk, a signal, or a FUSE or network file system
+// may.
 struct Fault
 {
     Call call;
@@ -57,13 +50,13 @@ struct Fault
     int error = 0;
     int callsBefore = 0;
     int failures = 1;
-    std::size_t writeLimit = 0;
+    std::size_t limit = 0;
 };
 
 namespace faultdetail {
 
-// The fault counted, and a fault in the background, that sets the scene for it (for example no
-// new file can be had, so the record is made in place).
+// The fault counted, and a fault in the background, that sets the scene for it (for example the
+// record may be written but not read).
 struct Aim
 {
     Fault fault;
@@ -77,18 +70,10 @@ inline std::vector<Aim> aims;
 inline std::map<int, Target> targets;
 inline std::function<void(Call, Target)> observer;
 
-// The new file is opened unnamed (O_TMPFILE, which includes O_DIRECTORY) and linked through
-// /proc; for a moment it has a hidden name beside the record.
-inline Target targetOfName(const char *name, int flags = 0)
+// Every name the record's operations use is the record's.
+inline Target targetOfName(const char *)
 {
-    if ((flags & O_TMPFILE) == O_TMPFILE)
-        return Target::Temporary;
-    if ((flags & (O_DIRECTORY | O_PATH)) != 0)
-        return Target::Folder;
-    const std::string_view path(name);
-    return path.starts_with(".Tabbito.ini.") || path.starts_with("/proc/self/fd/")
-               ? Target::Temporary
-               : Target::Record;
+    return Target::Record;
 }
 
 inline Target targetOf(int fd)
@@ -126,8 +111,8 @@ inline bool strikes(Call call, Target target)
 inline std::size_t limited(Call call, Target target, std::size_t count)
 {
     for (const Aim &aim : aims) {
-        if (aimsAt(aim.fault, call, target) && aim.fault.writeLimit != 0)
-            count = std::min(count, aim.fault.writeLimit);
+        if (aimsAt(aim.fault, call, target) && aim.fault.limit != 0)
+            count = std::min(count, aim.fault.limit);
     }
     return count;
 }
@@ -143,7 +128,7 @@ inline int fstatat(int folder, const char *name, struct stat *status, int flags)
 }
 inline int openat(int folder, const char *name, int flags, mode_t mode)
 {
-    const Target target = targetOfName(name, flags);
+    const Target target = targetOfName(name);
     if (strikes(Call::Openat, target))
         return -1;
     const int fd = real.openat(folder, name, flags, mode);
@@ -159,21 +144,18 @@ inline int fstat(int fd, struct stat *status)
 {
     return strikes(Call::Fstat, targetOf(fd)) ? -1 : real.fstat(fd, status);
 }
-inline ssize_t flistxattr(int fd, char *names, size_t size)
-{
-    return strikes(Call::Flistxattr, targetOf(fd)) ? -1 : real.flistxattr(fd, names, size);
-}
-inline int fileFlags(int fd, int *flags)
-{
-    return strikes(Call::FileFlags, targetOf(fd)) ? -1 : real.fileFlags(fd, flags);
-}
 inline ssize_t read(int fd, void *buffer, size_t count)
 {
-    return strikes(Call::Read, targetOf(fd)) ? -1 : real.read(fd, buffer, count);
+    const Target target = targetOf(fd);
+    return strikes(Call::Read, target) ? -1
+                                       : real.read(fd, buffer, limited(Call::Read, target, count));
 }
 inline ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
 {
-    return strikes(Call::Pread, targetOf(fd)) ? -1 : real.pread(fd, buffer, count, offset);
+    const Target target = targetOf(fd);
+    return strikes(Call::Pread, target)
+               ? -1
+               : real.pread(fd, buffer, limited(Call::Pread, target, count), offset);
 }
 inline ssize_t write(int fd, const void *buffer, size_t count)
 {
@@ -189,14 +171,6 @@ inline ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
                ? -1
                : real.pwrite(fd, buffer, limited(Call::Pwrite, target, count), offset);
 }
-inline int fchown(int fd, uid_t owner, gid_t group)
-{
-    return strikes(Call::Fchown, targetOf(fd)) ? -1 : real.fchown(fd, owner, group);
-}
-inline int fchmod(int fd, mode_t mode)
-{
-    return strikes(Call::Fchmod, targetOf(fd)) ? -1 : real.fchmod(fd, mode);
-}
 inline int fsync(int fd)
 {
     return strikes(Call::Fsync, targetOf(fd)) ? -1 : real.fsync(fd);
@@ -204,18 +178,6 @@ inline int fsync(int fd)
 inline int ftruncate(int fd, off_t length)
 {
     return strikes(Call::Ftruncate, targetOf(fd)) ? -1 : real.ftruncate(fd, length);
-}
-inline int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned flags)
-{
-    return strikes(Call::Rename, targetOfName(from))
-               ? -1
-               : real.renameat2(fromFolder, from, toFolder, to, flags);
-}
-inline int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags)
-{
-    return strikes(Call::Linkat, targetOfName(from))
-               ? -1
-               : real.linkat(fromFolder, from, toFolder, to, flags);
 }
 inline int unlinkat(int folder, const char *name, int flags)
 {
@@ -256,18 +218,12 @@ public:
             .openat = d::openat,
             .flock = d::flock,
             .fstat = d::fstat,
-            .flistxattr = d::flistxattr,
-            .fileFlags = d::fileFlags,
             .read = d::read,
             .pread = d::pread,
             .write = d::write,
             .pwrite = d::pwrite,
-            .fchown = d::fchown,
-            .fchmod = d::fchmod,
             .fsync = d::fsync,
             .ftruncate = d::ftruncate,
-            .renameat2 = d::renameat2,
-            .linkat = d::linkat,
             .unlinkat = d::unlinkat,
             .close = d::close,
         };

@@ -85,6 +85,18 @@ std::string asUser(const User &user, const std::function<std::string()> &step)
     });
 }
 
+// Gives this child mounts of its own, with a small tmpfs, which keeps file flags, over the
+// folder, and enters it; an empty string when done, else what failed.
+std::string enterOwnTmpfs(const fs::path &folder)
+{
+    std::string refused = ownMounts();
+    if (refused.empty() && mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == -1)
+        refused = std::string("cannot mount: ") + std::strerror(errno);
+    if (refused.empty() && chdir(folder.c_str()) == -1)
+        refused = std::string("cannot enter it: ") + std::strerror(errno);
+    return refused;
+}
+
 using HostileFolderTest = RecordDirTest;
 
 // Folders that real users have: shared through a group, an ACL or a sticky folder, not
@@ -100,46 +112,43 @@ TEST_F(HostileFolderTest, WritesWhereThePlainWriteWouldAndKeepsTheRecord)
         std::function<void()> prepare; // the record is there already, root's with mode 0644
         const User &user;
         const char *outcome;
-        bool inPlace; // the record keeps its file
     } cases[] = {
         {"read-only-record", [] { own(".", 0, 0, 0777), own(recordFileName, 0, 0, 0444); }, first,
-         "error 5: File access denied", true},
+         "error 5: File access denied"},
         {"others-record-folder-not-writable",
-         [] { own(".", 0, 0, 0755), own(recordFileName, 0, 0, 0666); }, first, "ok", true},
+         [] { own(".", 0, 0, 0755), own(recordFileName, 0, 0, 0666); }, first, "ok"},
         {"own-record-folder-not-writable",
          [] { own(".", 0, 0, 0555), own(recordFileName, firstUser, firstUsersGroup, 0644); }, first,
-         "ok", true},
-        // The folder's flags cannot be read: it may be append-only, where a new name could
-        // never go again.
+         "ok"},
         {"folder-written-not-listed",
          [] { own(".", 0, 0, 0333), own(recordFileName, firstUser, firstUsersGroup, 0644); }, first,
-         "ok", true},
+         "ok"},
         {"own-folder-written-not-listed",
          [] {
              own(".", firstUser, firstUsersGroup, 0300);
              own(recordFileName, firstUser, firstUsersGroup, 0640);
          },
-         first, "ok", true},
+         first, "ok"},
         {"group-shared-record",
          [] {
              own(".", 0, sharedGroup, 0775);
              own(recordFileName, secondUser, sharedGroup, 0664);
          },
-         first, "ok", true},
+         first, "ok"},
         {"acl-shared-record",
          [] {
              own(".", 0, 0, 0777);
              own(recordFileName, secondUser, secondUsersGroup, 0644);
              run("setfacl -m u:4711:rw Tabbito.ini");
          },
-         first, "ok", true},
+         first, "ok"},
         {"own-record-with-acl",
          [] {
              own(".", 0, 0, 0777);
              own(recordFileName, firstUser, firstUsersGroup, 0644);
              run("setfacl -m u:4712:rw Tabbito.ini");
          },
-         first, "ok", true},
+         first, "ok"},
         {"own-record-with-attribute",
          [] {
              own(".", 0, 0, 0777);
@@ -147,40 +156,39 @@ TEST_F(HostileFolderTest, WritesWhereThePlainWriteWouldAndKeepsTheRecord)
              ASSERT_EQ(setxattr(recordFileName, "user.tabbito", "kept", 4, 0), 0)
                  << std::strerror(errno);
          },
-         first, "ok", true},
+         first, "ok"},
         {"folder-with-default-acl",
          [] {
              own(".", 0, 0, 0777);
              own(recordFileName, firstUser, firstUsersGroup, 0644);
              run("setfacl -d -m u:4712:rw .");
          },
-         first, "ok", true},
+         first, "ok"},
         {"sticky-folder-others-record",
          [] { own(".", 0, 0, 01777), own(recordFileName, secondUser, secondUsersGroup, 0666); },
-         first, "ok", true},
+         first, "ok"},
         {"sticky-folder-own-record",
          [] { own(".", 0, 0, 01777), own(recordFileName, firstUser, firstUsersGroup, 0644); },
-         first, "ok", false},
+         first, "ok"},
         {"hard-linked-record",
          [] {
              own(".", 0, 0, 0777);
              own(recordFileName, firstUser, firstUsersGroup, 0644);
              fs::create_hard_link(recordFileName, "other.ini");
          },
-         first, "ok", true},
-        // A new file takes the folder's group; the record's own group is given back.
+         first, "ok"},
         {"set-group-id-folder",
          [] {
              own(".", 0, sharedGroup, 02777);
              own(recordFileName, firstUser, firstUsersGroup, 0644);
          },
-         first, "ok", false},
+         first, "ok"},
         {"group-the-user-left",
          [] {
              own(".", 0, 0, 0777);
              own(recordFileName, firstUser, sharedGroup, 0664);
          },
-         firstAlone, "ok", true},
+         firstAlone, "ok"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,8 +211,6 @@ TEST_F(HostileFolderTest, WritesWhereThePlainWriteWouldAndKeepsTheRecord)
 
         EXPECT_EQ(fileBytes(recordFileName), written ? newRecord : oldRecord);
         Keeping after = keepingOf(recordFileName);
-        EXPECT_EQ(after.inode == before.inode, c.inPlace) << "the wrong write path";
-        after.inode = before.inode;
         EXPECT_EQ(after, before) << describe(before) << " became " << describe(after);
         EXPECT_EQ(entriesOf("."), entries);
         if (fs::exists("other.ini")) {
@@ -223,51 +229,12 @@ TEST_F(HostileFolderTest, WritesWhereThePlainWriteWouldAndKeepsTheRecord)
     std::cout << "[ hostile  ] " << std::size(cases) << " shared, linked and guarded folders\n";
 }
 
-ino_t inodeOf(const std::string &path)
-{
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-}
-
-// The new file has a name of its own only between its link and its rename. Where it could be
-// neither renamed nor removed, the record is written in place; the next write, holding the
-// record's lock, removes it when it is the user's own leftover of this program, and leaves
-// anyone else's alone.
-TEST_F(HostileFolderTest, ANewFileThatCouldNotGoIsRemovedByTheNextWrite)
-{
-    const std::string newName = ".Tabbito.ini.new";
-    for (const bool othersFile : {false, true}) {
-        SCOPED_TRACE(othersFile ? "another user's" : "own");
-        for (const auto &entry : fs::directory_iterator("."))
-            fs::remove_all(entry.path());
-        putFile(recordFileName, oldRecord);
-        const ino_t inode = inodeOf(recordFileName);
-        {
-            const FaultInjector injector(
-                {.call = Call::Rename, .error = EPERM}, nullptr,
-                Fault{.call = Call::Unlinkat, .target = Target::Temporary, .error = EPERM});
-            EXPECT_EQ(writeOutcome(newLine), "ok");
-        }
-        EXPECT_EQ(inodeOf(recordFileName), inode) << "not written in place";
-        EXPECT_EQ(fileBytes(newName), newRecord);
-        EXPECT_EQ(entriesOf("."), (std::set<std::string>{recordFileName, newName}));
-        if (othersFile) {
-            ASSERT_EQ(chown(newName.c_str(), firstUser, firstUsersGroup), 0);
-        }
-        EXPECT_EQ(writeOutcome("0"), "ok");
-        EXPECT_EQ(fileBytes(recordFileName), "0\r\n");
-        EXPECT_EQ(inodeOf(recordFileName) == inode, othersFile) << "the wrong route";
-        EXPECT_EQ(entriesOf("."), (othersFile ? std::set<std::string>{recordFileName, newName}
-                                              : std::set<std::string>{recordFileName}));
-    }
-}
-
 using MountedFolderTest = RecordDirTest;
 
 // Mounts of the child's own: a record that is a mount, small file systems full of data or out
-// of inodes, a read-only one. Where no new file can be had, the line is written in place, as
-// the plain write would; a failure leaves the old line, or no record when there was none, never
-// an empty file, save the target of a dangling link.
+// of inodes, a read-only one. The line is written in place, as the plain write would; a failure
+// leaves the old line, or no record when there was none, never an empty file, save the target
+// of a dangling link.
 TEST_F(MountedFolderTest, WritesWhereThePlainWriteWouldAndNeverLeavesAnEmptyRecord)
 {
     const auto fill = [] {
@@ -490,12 +457,59 @@ TEST_F(MountedFolderTest, KeepsTheFlagsOfTheFolderAndTheRecord)
     }
 }
 
+// Flags that forbid changing the file refuse the line, and the record keeps its old one; in
+// an append-only folder, where no name can go, a first start that fails leaves the record it
+// made, empty, which reads as not taken. On a tmpfs of the child's own, which keeps the flags.
+TEST_F(MountedFolderTest, FlagsThatForbidTheWriteRefuseIt)
+{
+    const struct
+    {
+        const char *name;
+        const char *recordFlags; // nullptr: the folder is append-only, and the record missing
+        const char *outcome;
+        const char *recordAfter;
+    } cases[] = {
+        {"append-only-record", "+a", "error 5: File access denied", "1/2/27\r\n"},
+        {"immutable-record", "+i", "error 5: File access denied", "1/2/27\r\n"},
+        {"make-fails-in-an-append-only-folder", nullptr, "error 28: I/O error 28", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string outcome = inChild([&] {
+            const std::string refused = enterOwnTmpfs(directory());
+            if (!refused.empty())
+                return "refused: " + refused;
+            std::string result;
+            if (c.recordFlags != nullptr) {
+                putFile(recordFileName, oldRecord);
+                if (std::system(
+                        ("chattr " + std::string(c.recordFlags) + " Tabbito.ini").c_str()) != 0)
+                    return std::string("cannot set the record's flags");
+                result = writeOutcome(newLine);
+            } else {
+                if (std::system("chattr +a .") != 0)
+                    return std::string("cannot set the folder's flags");
+                const FaultInjector full({.call = Call::Pwrite, .error = ENOSPC});
+                result = outcomeOf(
+                    [] { return std::string(createRecord("0000000") ? "made" : "kept"); });
+            }
+            result += " | " + fileBytes(recordFileName) + " | " + readOutcome() + " |";
+            for (const auto &name : entriesOf("."))
+                result += " " + name;
+            return result; // the mount goes with the child, flags and all
+        });
+        const std::string after = c.recordAfter;
+        EXPECT_EQ(outcome, std::string(c.outcome) + " | " + after + " | line " +
+                               after.substr(0, after.find('\r')) + " | Tabbito.ini");
+    }
+}
+
 using NewRecordTest = RecordDirTest;
 
 // A new record says when its user takes medicine, and no one else can open it, so no one else
 // can hold its lock either. Whatever the umask, even one that takes the user's own read and
-// write bits, and however the record comes to be made, it is the user's, with mode 0600, set
-// before the line is in it or has a name; so the user's next TAKEN and start work.
+// write bits, and however the record comes to be made, it is the user's, with mode 0600 from
+// its first moment; so the user's next TAKEN and start work.
 TEST_F(NewRecordTest, IsItsUsersAloneWhateverTheUmask)
 {
     const auto made = [] {
@@ -511,15 +525,6 @@ TEST_F(NewRecordTest, IsItsUsersAloneWhateverTheUmask)
         {"through-a-dangling-link",
          [&] {
              fs::create_symlink("made.ini", recordFileName);
-             return made();
-         }},
-        // Where no unnamed new file can be had, the record is made in place.
-        {"made-in-place",
-         [&] {
-             const FaultInjector noNewFile({.call = Call::Openat,
-                                            .target = Target::Temporary,
-                                            .error = EOPNOTSUPP,
-                                            .failures = -1});
              return made();
          }},
     };
@@ -549,26 +554,20 @@ TEST_F(NewRecordTest, IsItsUsersAloneWhateverTheUmask)
                                  return std::string(fd == -1 ? std::strerror(errno) : "opened");
                              }),
                       std::strerror(EACCES));
-            for (const auto &name : entriesOf("."))
-                EXPECT_FALSE(name.starts_with(".Tabbito.ini.")) << name;
             ++records;
         }
     }
     std::cout << "[ umask    ] " << records << " new records, each 0600\n";
 }
 
-// An append-only folder that its user may write but not list (mode 0333, chattr +a): its flags
-// cannot be read, so the record is written in place, and the new record is made unnamed and
-// named once whole, which needs no name to go again. The first start, TAKEN and Reset each
-// work, and the folder holds the record alone, however often they run.
+// An append-only folder that its user may write but not list (mode 0333, chattr +a), which takes
+// a new name but lets none go: the first start makes the record, TAKEN and Reset write it, and
+// the folder holds the record alone, however often they run.
 TEST_F(MountedFolderTest, AnAppendOnlyFolderThatMayNotBeListed)
 {
     const std::string outcome = inChild([&] {
-        std::string refused = ownMounts();
-        const std::string folder = directory().string();
-        if (refused.empty() && mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == -1)
-            refused = std::string("cannot mount: ") + std::strerror(errno);
-        if (!refused.empty() || chdir(folder.c_str()) == -1)
+        const std::string refused = enterOwnTmpfs(directory());
+        if (!refused.empty())
             return "refused: " + refused;
         // An append-only folder's owner and mode cannot change any more.
         if (chown(".", firstUser, firstUsersGroup) == -1 || chmod(".", 0333) == -1 ||

@@ -7,10 +7,8 @@
 #include <optional>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <thread>
 
 namespace tabbito::testing {
@@ -105,7 +103,7 @@ TEST_F(RecordFileTest, WritesExactlyTheLineAndCrLfOverALongerRecord)
     };
     for (const bool hardLinked : {false, true}) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(hardLinked ? "in-place/" : "renamed/") + c.name);
+            SCOPED_TRACE(std::string(hardLinked ? "second-name/" : "plain/") + c.name);
             for (const auto &entry : fs::directory_iterator("."))
                 fs::remove_all(entry.path());
             putFile(recordFileName, "12/31/2027\r\n12/31/2027\r\n");
@@ -218,13 +216,11 @@ TEST_F(RecordFileTest, ReportsRealFailures)
 }
 
 // The faults that the fault matrix's grid of steps and errors cannot express: the lock, the
-// status, the owner and the mode, the attributes, short writes and the folder's sync. Each on
-// both write paths where it applies: the rename (a plain record) and the write in place (a
-// record with a second name).
+// status, a record that may not be read, short writes and syncs that fail. Each on a plain
+// record, or one with a second name, which the write keeps.
 TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
 {
-    // Renamed and FallsBack start from a plain record, InPlace from one with a second name.
-    enum Path { Renamed, InPlace, FallsBack, Either };
+    enum Path { Plain, SecondName };
     const struct
     {
         const char *name;
@@ -234,219 +230,103 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
         const char *outcome;
         const std::string &recordAfter;
     } cases[] = {
-        // Another copy's write takes milliseconds: its lock is waited for in the kernel, about
-        // a second at most.
+        // Another copy's write takes milliseconds: its lock is waited for, about a second at
+        // most.
         {"lock-held-briefly",
          {.call = Call::Flock, .error = EWOULDBLOCK},
-         Either,
+         Plain,
          Write,
          "ok",
          newRecord},
         {"lock-held-on",
          {.call = Call::Flock, .error = EWOULDBLOCK, .failures = -1},
-         Either,
+         Plain,
          Write,
          "error 11: I/O error 11",
          oldRecord},
-        {"lock-interrupted",
-         {.call = Call::Flock, .error = EINTR},
-         Renamed,
-         Write,
-         "ok",
-         newRecord},
+        {"lock-interrupted", {.call = Call::Flock, .error = EINTR}, Plain, Write, "ok", newRecord},
         // A network home without its lock service, a file system without locks: the plain
         // write works there, and so does this one.
-        {"no-lock-service",
-         {.call = Call::Flock, .error = ENOLCK},
-         Renamed,
-         Write,
-         "ok",
-         newRecord},
+        {"no-lock-service", {.call = Call::Flock, .error = ENOLCK}, Plain, Write, "ok", newRecord},
         {"locks-unsupported",
          {.call = Call::Flock, .error = EOPNOTSUPP},
-         InPlace,
+         SecondName,
          Write,
          "ok",
          newRecord},
         {"locks-not-implemented",
          {.call = Call::Flock, .error = ENOSYS},
-         Renamed,
+         Plain,
          Write,
          "ok",
          newRecord},
         {"read-lock-interrupted",
          {.call = Call::Flock, .error = EINTR},
-         Either,
+         Plain,
          Read,
          "line 1/2/27",
          oldRecord},
         {"read-no-lock-service",
          {.call = Call::Flock, .error = ENOLCK},
-         Either,
+         Plain,
          Read,
          "line 1/2/27",
          oldRecord},
         {"status-io",
          {.call = Call::Fstat, .error = EIO},
-         Either,
+         Plain,
          Write,
          "error 5: I/O error 5",
          oldRecord},
-        // Flags that cannot be read may be there: the rename could lose them.
-        {"flags-io", {.call = Call::FileFlags, .error = EIO}, FallsBack, Write, "ok", newRecord},
-        {"flags-unsupported",
-         {.call = Call::FileFlags, .error = ENOTTY, .failures = -1},
-         Renamed,
-         Write,
-         "ok",
-         newRecord},
         // A record that may be written but not read is still written, without its old bytes
         // at hand.
         {"old-bytes-not-readable",
          {.call = Call::Openat, .target = Target::Record, .error = EACCES},
-         InPlace,
-         Write,
-         "ok",
-         newRecord},
-        {"write-only-renamed",
-         {.call = Call::Openat, .target = Target::Record, .error = EACCES},
-         Renamed,
-         Write,
-         "ok",
-         newRecord},
-        {"name-status-io",
-         {.call = Call::Fstatat, .error = EIO},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        // Attributes that cannot be listed may be there: the rename could lose them.
-        {"attributes-io",
-         {.call = Call::Flistxattr, .error = EIO},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        {"attributes-unsupported",
-         {.call = Call::Flistxattr, .error = ENOTSUP, .failures = -1},
-         Renamed,
-         Write,
-         "ok",
-         newRecord},
-        // Only the group is set, and only a member of the group may set it.
-        {"group-not-permitted",
-         {.call = Call::Fchown, .error = EPERM},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        // Whatever keeps the new file from taking the record's place, the record is written in
-        // place instead.
-        {"group-io", {.call = Call::Fchown, .error = EIO}, FallsBack, Write, "ok", newRecord},
-        {"mode-io", {.call = Call::Fchmod, .error = EIO}, FallsBack, Write, "ok", newRecord},
-        {"no-unnamed-files",
-         {.call = Call::Openat, .target = Target::Temporary, .error = EOPNOTSUPP},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        {"no-inodes",
-         {.call = Call::Openat, .target = Target::Temporary, .error = ENOSPC},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        {"no-descriptors",
-         {.call = Call::Openat, .target = Target::Temporary, .error = EMFILE},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        {"quota-at-sync",
-         {.call = Call::Fsync, .target = Target::Temporary, .error = EDQUOT},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        // No /proc, through which the unnamed file gets its name.
-        {"no-link",
-         {.call = Call::Linkat, .target = Target::Temporary, .error = ENOENT},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        {"rename-not-permitted",
-         {.call = Call::Rename, .error = EPERM},
-         FallsBack,
+         SecondName,
          Write,
          "ok",
          newRecord},
         // A sync that fails puts the old line back, so that the record agrees with the error
         // shown and with the window, which shows the new line only after a success.
-        {"sync-fails-in-place",
-         {.call = Call::Fsync, .target = Target::Record, .error = EIO},
-         InPlace,
+        {"sync-fails",
+         {.call = Call::Fsync, .error = EIO},
+         SecondName,
          Write,
          "error 5: I/O error 5",
          oldRecord},
-        {"sync-fails-in-place-quota",
-         {.call = Call::Fsync, .target = Target::Record, .error = EDQUOT},
-         InPlace,
+        {"sync-fails-quota",
+         {.call = Call::Fsync, .error = EDQUOT},
+         Plain,
          Write,
          "error 122: I/O error 122",
          oldRecord},
         {"short-writes",
-         {.call = Call::Write, .failures = 0, .writeLimit = 3},
-         Renamed,
+         {.call = Call::Pwrite, .failures = 0, .limit = 3},
+         SecondName,
          Write,
          "ok",
          newRecord},
-        {"short-write-then-disk-full",
-         {.call = Call::Write, .error = ENOSPC, .callsBefore = 1, .writeLimit = 3},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        {"short-writes-in-place",
-         {.call = Call::Pwrite, .failures = 0, .writeLimit = 3},
-         InPlace,
-         Write,
-         "ok",
-         newRecord},
+        // Reads of one byte at a time give the reader all the line.
+        {"short-reads-read",
+         {.call = Call::Read, .failures = 0, .limit = 1},
+         Plain,
+         Read,
+         "line 1/2/27",
+         oldRecord},
         // The room for the new line is taken in two pieces, then the disk is full.
         {"short-extension-then-disk-full",
-         {.call = Call::Pwrite, .error = ENOSPC, .callsBefore = 1, .writeLimit = 1},
-         InPlace,
+         {.call = Call::Pwrite, .error = ENOSPC, .callsBefore = 1, .limit = 1},
+         Plain,
          Write,
          "error 28: I/O error 28",
          oldRecord},
-        {"folder-sync-unsupported",
-         {.call = Call::Fsync, .target = Target::Folder, .error = EINVAL},
-         Renamed,
-         Write,
-         "ok",
-         newRecord},
-        // Flags of the folder that cannot be read may make it append-only, where a new name
-        // could never go again.
-        {"folder-not-readable",
-         {.call = Call::Openat, .target = Target::Folder, .error = EACCES},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
-        {"folder-flags-io",
-         {.call = Call::FileFlags, .target = Target::Folder, .error = EIO},
-         FallsBack,
-         Write,
-         "ok",
-         newRecord},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto &entry : fs::directory_iterator("."))
             fs::remove_all(entry.path());
         putFile(recordFileName, oldRecord);
-        if (c.path == InPlace)
+        if (c.path == SecondName)
             fs::create_hard_link(recordFileName, "other.ini");
         const ino_t inode = inodeOf(recordFileName);
         const int descriptors = openDescriptorCount();
@@ -458,12 +338,10 @@ TEST_F(RecordFileTest, InjectedFailuresKeepALineAndLeaveNothingOpen)
         }
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_EQ(fileBytes(recordFileName), c.recordAfter);
-        if (c.path != Either && c.recordAfter == newRecord) {
-            EXPECT_EQ(inodeOf(recordFileName) == inode, c.path != Renamed) << "the wrong path";
-        }
+        EXPECT_EQ(inodeOf(recordFileName), inode) << "not written in place";
         EXPECT_EQ(entriesOf("."),
-                  (c.path == InPlace ? std::set<std::string>{recordFileName, "other.ini"}
-                                     : std::set<std::string>{recordFileName}));
+                  (c.path == SecondName ? std::set<std::string>{recordFileName, "other.ini"}
+                                        : std::set<std::string>{recordFileName}));
     }
 }
 
@@ -490,29 +368,20 @@ TEST_F(RecordFileTest, KeepsALinkedRecordALinkWithItsModeAndOwner)
     EXPECT_EQ(entriesOf("."), (std::set<std::string>{recordFileName, "plain.ini", "store"}));
 }
 
-// The rename gives the new file the record's mode, but never its set-id bits.
-TEST_F(RecordFileTest, KeepsAPlainRecordsModeWithoutSetIdBits)
+// A plain record is written in place: it keeps its file and its mode.
+TEST_F(RecordFileTest, KeepsAPlainRecordsFileAndMode)
 {
-    const struct
-    {
-        const char *name;
-        mode_t before;
-        mode_t after;
-    } cases[] = {
-        {"plain", 0604, 0604},
-        {"set-id", 06755, 0755},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const mode_t mode : {mode_t{0604}, mode_t{0660}}) {
+        SCOPED_TRACE(mode);
         putFile(recordFileName, oldRecord);
-        ASSERT_EQ(chmod(recordFileName, c.before), 0);
+        ASSERT_EQ(chmod(recordFileName, mode), 0);
         const ino_t inode = inodeOf(recordFileName);
         EXPECT_EQ(writeOutcome(newLine), "ok");
         struct stat status;
         ASSERT_EQ(lstat(recordFileName, &status), 0);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_NE(status.st_ino, inode) << "written in place, not renamed";
-        EXPECT_EQ(status.st_mode & 07777, c.after);
+        EXPECT_EQ(status.st_ino, inode) << "not written in place";
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        EXPECT_EQ(fileBytes(recordFileName), newRecord);
         fs::remove(recordFileName);
     }
 }
@@ -670,10 +539,72 @@ TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
     }
 }
 
+// Another program puts a file of its own in the record's place (an editor's save, a file sync
+// tool), or removes it, between a command's open and its lock, when the lock comes at once: the
+// command works on the file that has the name after the lock, and no line goes into a file
+// that no name leads to. Replaced at every lock, the name is given up on after about a second.
+TEST_F(RecordFileTest, ARecordReplacedBeforeTheLockIsUsedAtItsName)
+{
+    const std::string replacedRecord = "0\r\n";
+    const auto made = [] {
+        return outcomeOf([] { return std::string(createRecord("0000000") ? "made" : "kept"); });
+    };
+    const struct
+    {
+        const char *name;
+        bool recordBefore;
+        std::function<std::string()> operation;
+        int replacements; // at this many locks, from the first; -1: at every one
+        bool removes;     // the record is removed, not replaced
+        const char *outcome;
+        std::optional<std::string> recordAfter;
+    } cases[] = {
+        {"write", true, [] { return writeOutcome(newLine); }, 1, false, "ok", newRecord},
+        {"write-twice", true, [] { return writeOutcome(newLine); }, 2, false, "ok", newRecord},
+        {"read", true, readOutcome, 1, false, "line 0", replacedRecord},
+        {"write-removed", true, [] { return writeOutcome(newLine); }, 1, true, "ok", newRecord},
+        {"make", false, made, 1, false, "kept", replacedRecord},
+        {"write-replaced-on", true, [] { return writeOutcome(newLine); }, -1, false,
+         "error 11: I/O error 11", replacedRecord},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        if (c.recordBefore)
+            putFile(recordFileName, oldRecord);
+        int locks = 0;
+        std::string outcome;
+        {
+            const FaultInjector replacing(
+                {.call = Call::Flock, .failures = 0}, [&](Call call, Target) {
+                    if (call != Call::Flock || (c.replacements != -1 && locks >= c.replacements))
+                        return;
+                    ++locks;
+                    if (c.removes) {
+                        fs::remove(recordFileName);
+                        return;
+                    }
+                    putFile("replacement.ini", replacedRecord);
+                    fs::rename("replacement.ini", recordFileName);
+                });
+            const auto start = std::chrono::steady_clock::now();
+            outcome = c.operation();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_GE(locks, c.replacements);
+        EXPECT_EQ(fs::exists(recordFileName) ? std::optional(fileBytes(recordFileName))
+                                             : std::nullopt,
+                  c.recordAfter);
+        EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
+    }
+}
+
 TEST_F(RecordFileTest, AFileSizeLimitKeepsTheOldLine)
 {
     for (const bool hardLinked : {false, true}) {
-        SCOPED_TRACE(hardLinked ? "in-place" : "renamed");
+        SCOPED_TRACE(hardLinked ? "second-name" : "plain");
         for (const auto &entry : fs::directory_iterator("."))
             fs::remove_all(entry.path());
         putFile(recordFileName, oldRecord);
@@ -693,80 +624,36 @@ TEST_F(RecordFileTest, AFileSizeLimitKeepsTheOldLine)
     }
 }
 
-// Without getrandom(2), under a strict seccomp filter or an old kernel (ENOSYS), or early at
-// boot (EAGAIN), the record is made, replaced by a rename and reset as anywhere: the new file
-// needs no name of chance.
-TEST_F(RecordFileTest, NeedsNoSourceOfRandomNames)
+// At a descriptor limit that leaves room for the record's own descriptor alone, a write that
+// fails part way still puts the old bytes back, as they were read through that one descriptor.
+TEST_F(RecordFileTest, ALowDescriptorLimitKeepsTheUndo)
 {
-    for (const int error : {ENOSYS, EAGAIN}) {
-        SCOPED_TRACE(std::strerror(error));
-        for (const auto &entry : fs::directory_iterator("."))
-            fs::remove_all(entry.path());
-        EXPECT_EQ(inChild([error] {
-                      std::string refused = denySystemCall(SYS_getrandom, error);
-                      char byte;
-                      if (refused.empty() && getrandom(&byte, 1, 0) != -1)
-                          refused = "getrandom still works";
-                      if (!refused.empty())
-                          return refused;
-                      std::string result = outcomeOf(
-                          [] { return std::string(createRecord("0000000") ? "made" : "kept"); });
-                      const ino_t made = inodeOf(recordFileName);
-                      result += " | " + writeOutcome(newLine);
-                      const ino_t taken = inodeOf(recordFileName);
-                      result += taken != made ? " renamed" : " in place";
-                      result += " | " + writeOutcome("0");
-                      result += inodeOf(recordFileName) != taken ? " renamed" : " in place";
-                      return result + " | " + readOutcome();
-                  }),
-                  "made | ok renamed | ok renamed | line 0");
-        EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
-    }
-}
-
-// At a descriptor limit that leaves room for the record's own descriptor alone, a write in
-// place that fails part way still puts the old bytes back, as they were read through that one
-// descriptor; and a plain record, for which no other descriptor can be had, is written in place.
-TEST_F(RecordFileTest, ALowDescriptorLimitKeepsTheUndoAndTheWrite)
-{
-    for (const bool hardLinked : {true, false}) {
-        SCOPED_TRACE(hardLinked ? "in-place" : "renamed");
-        for (const auto &entry : fs::directory_iterator("."))
-            fs::remove_all(entry.path());
-        putFile("Tabbito.ini", "12/15/26\r\n");
-        if (hardLinked)
-            fs::create_hard_link(recordFileName, "other.ini");
-        const ino_t inode = inodeOf(recordFileName);
-        const std::string outcome = inChild([hardLinked] {
-            // The next descriptor is the lowest free one: the limit leaves that one alone.
-            const int free = dup(0);
-            close(free);
-            rlimit before{};
-            if (free == -1 || getrlimit(RLIMIT_NOFILE, &before) == -1)
-                return std::string("cannot read the limit: ") + std::strerror(errno);
-            const rlimit limit{rlim_t(free) + 1, before.rlim_max};
-            if (setrlimit(RLIMIT_NOFILE, &limit) == -1)
-                return std::string("cannot limit the descriptors: ") + std::strerror(errno);
-            // One short write, then an error. Once the old bytes are back, the limit goes: a
-            // sanitizer's runtime needs descriptors of its own to look at the error thrown.
-            const FaultInjector injector({.call = Call::Pwrite,
-                                          .target = Target::Record,
-                                          .error = EIO,
-                                          .callsBefore = 1,
-                                          .failures = hardLinked ? 1 : 0,
-                                          .writeLimit = 1},
-                                         [&before](Call call, Target) {
-                                             if (call == Call::Ftruncate)
-                                                 setrlimit(RLIMIT_NOFILE, &before);
-                                         });
-            return writeOutcome("02/16/26");
-        });
-        EXPECT_EQ(outcome, hardLinked ? "error 5: I/O error 5" : "ok");
-        EXPECT_EQ(fileBytes(recordFileName), hardLinked ? "12/15/26\r\n" : "02/16/26\r\n");
-        EXPECT_EQ(inodeOf(recordFileName), inode);
-        EXPECT_EQ(entriesOf("."), (hardLinked ? std::set<std::string>{recordFileName, "other.ini"}
-                                              : std::set<std::string>{recordFileName}));
-    }
+    putFile("Tabbito.ini", "12/15/26\r\n");
+    const ino_t inode = inodeOf(recordFileName);
+    const std::string outcome = inChild([] {
+        // The next descriptor is the lowest free one: the limit leaves that one alone.
+        const int free = dup(0);
+        close(free);
+        rlimit before{};
+        if (free == -1 || getrlimit(RLIMIT_NOFILE, &before) == -1)
+            return std::string("cannot read the limit: ") + std::strerror(errno);
+        const rlimit limit{rlim_t(free) + 1, before.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &limit) == -1)
+            return std::string("cannot limit the descriptors: ") + std::strerror(errno);
+        // One short write, then an error. Once the old bytes are back, the limit goes: a
+        // sanitizer's runtime needs descriptors of its own to look at the error thrown.
+        const FaultInjector injector(
+            {.call = Call::Pwrite, .error = EIO, .callsBefore = 1, .limit = 1},
+            [&before](Call call, Target) {
+                if (call == Call::Ftruncate)
+                    setrlimit(RLIMIT_NOFILE, &before);
+            });
+        return writeOutcome("02/16/26");
+    });
+    EXPECT_EQ(outcome, "error 5: I/O error 5");
+    EXPECT_EQ(fileBytes(recordFileName), "12/15/26\r\n");
+    EXPECT_EQ(inodeOf(recordFileName), inode);
+    EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
 }
 
 // How a write went, and how long it took, in tenths of a second.
