@@ -85,18 +85,30 @@ std::vector<SystemCall> callsOf(const Runner &runner, const std::string &operati
     return marks == 2 ? calls : std::vector<SystemCall>{};
 }
 
-std::optional<std::string> recordLine()
-{
-    if (!fs::exists("work/Tabbito.ini"))
-        return std::nullopt;
-    const std::string bytes = fileBytes("work/Tabbito.ini");
-    return bytes.substr(0, bytes.find_first_of("\r\x1a"));
-}
-
 mode_t modeOf(const char *path)
 {
     struct stat status;
     return stat(path, &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// A test run by a user may not read a write-only record of its own: it lends itself the read
+// bit for the look.
+std::string bytesOf(const char *path)
+{
+    const mode_t mode = modeOf(path);
+    const bool lent = access(path, R_OK) == -1 && errno == EACCES && chmod(path, mode | 0400) == 0;
+    std::string bytes = fileBytes(path);
+    if (lent)
+        chmod(path, mode);
+    return bytes;
+}
+
+std::optional<std::string> recordLine()
+{
+    if (!fs::exists("work/Tabbito.ini"))
+        return std::nullopt;
+    const std::string bytes = bytesOf("work/Tabbito.ini");
+    return bytes.substr(0, bytes.find_first_of("\r\x1a"));
 }
 
 // What the folder holds before the command: the record, a second name of it, a link to it
@@ -207,7 +219,8 @@ void killAtEveryCall(const Runner &runner)
 
             // The next start reads it; TAKEN and Reset after it write exactly their lines. A
             // record that may not be read is written alone.
-            const bool readable = c.layout != Layout::WriteOnly || runner.uid == 0;
+            const bool readable =
+                c.layout != Layout::WriteOnly || (runner.uid == 0 && geteuid() == 0);
             const Ran after =
                 run(runner, driver + (readable ? " refresh taken 1/5/27 refresh reset refresh"
                                                : " taken 1/5/27 reset"));
@@ -215,7 +228,7 @@ void killAtEveryCall(const Runner &runner)
             EXPECT_EQ(after.output, readable ? "line " + line.value_or("0000000") +
                                                    "\nok\nline 1/5/27\nok\nline 0"
                                              : "ok\nok");
-            EXPECT_EQ(fileBytes(record), "0\r\n");
+            EXPECT_EQ(bytesOf(record.c_str()), "0\r\n");
             if (c.layout == Layout::SecondName) {
                 EXPECT_EQ(fileBytes("work/other.ini"), "0\r\n");
             }
