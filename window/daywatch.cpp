@@ -1,20 +1,103 @@
 #include "daywatch.h"
 
+#include <QSocketNotifier>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
+#include <sys/inotify.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 using tabbito::CivilDate;
+using tabbito::ShownDay;
 
 namespace {
 
-// Even without a midnight in between, the date is looked at this often, so that a suspended
-// machine, a changed clock or a day without a midnight is noticed.
+// Without the wall clock's timer, the date is looked at this often even without a midnight in
+// between, so that a suspended machine, a changed clock or a new time zone is noticed.
 constexpr std::chrono::milliseconds longestWait = std::chrono::hours(1);
 
 // A little past midnight, so that the clock surely reads the new day.
 constexpr std::chrono::milliseconds pastMidnight{50};
 
+// The longest run of days that a change of time zone has skipped is one.
+constexpr int daysToFindAStart = 3;
+
+// The time zone is watched instead of looked at hourly: inotify on the folder of the zone link,
+// for that one name, sees the link replaced whole (by a rename, or by unlink and symlink) or a
+// copied zone file written over, as desktops and timedatectl do.
+constexpr char zoneFolder[] = "/etc";
+constexpr char zoneName[] = "localtime";
+
+class SystemKernel : public WallClockKernel
+{
+public:
+    int createTimer() override
+    {
+        return ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    }
+
+    int armTimer(int fd, qint64 msecsSinceEpoch) override
+    {
+        itimerspec spec = {};
+        spec.it_value.tv_sec = static_cast<time_t>(msecsSinceEpoch / 1000);
+        spec.it_value.tv_nsec = static_cast<long>(msecsSinceEpoch % 1000) * 1000000L;
+        return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    }
+
+    int readTimer(int fd) override
+    {
+        uint64_t expirations = 0;
+        const ssize_t got = ::read(fd, &expirations, sizeof expirations);
+        return got == static_cast<ssize_t>(sizeof expirations) ? 0 : -1;
+    }
+
+    int watchZone() override
+    {
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (::inotify_add_watch(fd, zoneFolder,
+                                IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        return fd;
+    }
+
+    bool zoneChanged(int fd) override
+    {
+        bool changed = false;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+            for (const char *at = buffer; at < buffer + got;) {
+                inotify_event event{};
+                std::memcpy(&event, at, sizeof event);
+                const char *name = at + sizeof event;
+                if (event.len > 0 && std::strcmp(name, zoneName) == 0)
+                    changed = true;
+                at += sizeof event + event.len;
+            }
+        }
+        return changed;
+    }
+
+    void close(int fd) override { ::close(fd); }
+};
+
 } // namespace
+
+WallClockKernel &systemKernel()
+{
+    static SystemKernel kernel;
+    return kernel;
+}
 
 CivilDate dayOf(const QDateTime &moment)
 {
@@ -22,33 +105,87 @@ CivilDate dayOf(const QDateTime &moment)
     return {date.year(), date.month(), date.day()};
 }
 
-DayWatch::DayWatch(Now clock, const tabbito::ShownDay &shownDay, QObject *parent)
-    : QObject(parent), m_now(std::move(clock)), m_shownDay(shownDay), m_timer(this)
+QDateTime nextMidnight(const QDateTime &moment)
+{
+    for (int days = 1; days <= daysToFindAStart; ++days) {
+        QDateTime start = moment.date().addDays(days).startOfDay();
+        if (start.isValid() && start > moment)
+            return start;
+    }
+    return {};
+}
+
+DayWatch::DayWatch(Now clock, const ShownDay &shownDay, WallClockKernel &kernel, QObject *parent)
+    : QObject(parent), m_now(std::move(clock)), m_shownDay(shownDay), m_kernel(kernel),
+      m_timer(this)
 {
     m_timer.setObjectName(QStringLiteral("dayCheck"));
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        const QDateTime now = readClock();
-        armAfter(now);
-        check(now, tabbito::ShownDay::Reading::Timer);
+    connect(&m_timer, &QTimer::timeout, this, &DayWatch::lookByItself);
+
+    // Both or neither: the hourly look also finds a new time zone.
+    m_timerFd = m_kernel.createTimer();
+    m_zoneFd = m_timerFd >= 0 ? m_kernel.watchZone() : -1;
+    if (m_zoneFd < 0 && m_timerFd >= 0) {
+        m_kernel.close(m_timerFd);
+        m_timerFd = -1;
+    }
+    if (m_timerFd < 0)
+        return;
+    m_timerNotifier = new QSocketNotifier(m_timerFd, QSocketNotifier::Read, this);
+    connect(m_timerNotifier, &QSocketNotifier::activated, this, [this] {
+        // Fired at midnight, or the wall clock was set (by hand, by the network time, at a
+        // resume from sleep): either way the day may be another, and the timer is spent.
+        if (m_kernel.readTimer(m_timerFd) == 0 || errno == ECANCELED)
+            lookByItself();
     });
+    m_zoneNotifier = new QSocketNotifier(m_zoneFd, QSocketNotifier::Read, this);
+    connect(m_zoneNotifier, &QSocketNotifier::activated, this, [this] {
+        // A new zone moves midnight without setting the wall clock. Qt calls tzset() before
+        // each conversion to local time, and with TZ unset glibc then reads /etc/localtime
+        // again once it is another file, so the next reading of the clock is in the new zone.
+        // With TZ set, the zone is TZ's for the program's life, as for any other.
+        if (m_kernel.zoneChanged(m_zoneFd))
+            lookByItself();
+    });
+}
+
+DayWatch::~DayWatch()
+{
+    delete m_timerNotifier;
+    delete m_zoneNotifier;
+    for (int fd : {m_timerFd, m_zoneFd}) {
+        if (fd >= 0)
+            m_kernel.close(fd);
+    }
+}
+
+DayWatch::Look DayWatch::look(ShownDay::Reading reading)
+{
+    const QDateTime now = m_now();
+    armAfter(now);
+    const CivilDate day = dayOf(now);
+    return {day, m_shownDay.turnsTo(day, reading)};
+}
+
+void DayWatch::lookByItself()
+{
+    const Look seen = look(ShownDay::Reading::Timer);
+    if (seen.turns)
+        emit dayChanged(seen.day);
 }
 
 void DayWatch::armAfter(const QDateTime &now)
 {
-    // A day without a midnight (a time-zone change that skips the whole day) has no start: the
-    // hourly look finds the day after it.
-    const QDateTime midnight = now.date().addDays(1).startOfDay();
+    const QDateTime midnight = nextMidnight(now);
+    if (m_timerFd >= 0 && midnight.isValid() &&
+        m_kernel.armTimer(m_timerFd, midnight.toMSecsSinceEpoch()) == 0) {
+        m_timer.stop();
+        return;
+    }
     std::chrono::milliseconds wait = longestWait;
-    if (midnight.isValid() && midnight > now)
+    if (midnight.isValid())
         wait = std::min(wait, std::chrono::milliseconds(now.msecsTo(midnight)) + pastMidnight);
     m_timer.start(wait);
-}
-
-void DayWatch::check(const QDateTime &now, tabbito::ShownDay::Reading reading)
-{
-    const CivilDate day = dayOf(now);
-    if (m_shownDay.turnsTo(day, reading))
-        emit dayChanged(day);
 }

@@ -3,6 +3,9 @@
 #include "showcommand.h"
 #include "tform1.h"
 
+#include <QList>
+#include <QString>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +13,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -54,10 +59,55 @@ const char *answerAskedFor(int argc, char **argv)
     return nullptr;
 }
 
-bool isSet(const char *name)
+// The variable's value, or null where it is unset or empty, which is the same to Qt.
+const char *valueOf(const char *name)
 {
     const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0';
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The display named on the command line, in DISPLAY or in WAYLAND_DISPLAY, in the order in
+// which Qt's X11 and Wayland support look for it.
+std::string displayName(int argc, char **argv)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
+            return argv[i + 1];
+    }
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const char *value = valueOf(name))
+            return value;
+    }
+    return {};
+}
+
+struct HeldMessage
+{
+    QtMsgType type;
+    const char *file, *function, *category; // Qt's own literals, which live on
+    int line;
+    QString text;
+};
+
+std::string unopenedDisplay;
+QList<HeldMessage> heldBack;
+
+// While the application opens its display, Qt's messages are held back: a display that
+// cannot be opened ends in Qt's fatal error, with a warning on each platform tried before it
+// and the advice to reinstall, and an abort. That becomes one line and exit code 1 instead.
+void whileOpeningTheDisplay(QtMsgType type, const QMessageLogContext &context,
+                            const QString &message)
+{
+    if (type != QtFatalMsg) {
+        heldBack.append(
+            {type, context.file, context.function, context.category, context.line, message});
+        return;
+    }
+    const std::string line = unopenedDisplay.empty() ? "tabbito: Tabbito cannot open a display.\n"
+                                                     : "tabbito: Tabbito cannot open the display " +
+                                                           unopenedDisplay + ".\n";
+    std::fputs(line.c_str(), stderr);
+    std::_Exit(1);
 }
 
 } // namespace
@@ -87,7 +137,8 @@ int main(int argc, char *argv[])
     const ShowCommand showCommand = takeShowCommand(argc, argv);
     // Qt ends a program that finds no display with an abort and the advice to reinstall it.
     // A display or platform named on the command line or in QT_QPA_PLATFORM is left to Qt.
-    if (argc == 1 && !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
+    if (argc == 1 && !valueOf("DISPLAY") && !valueOf("WAYLAND_DISPLAY") &&
+        !valueOf("QT_QPA_PLATFORM")) {
         std::fputs("tabbito: Tabbito needs a desktop session: neither DISPLAY nor "
                    "WAYLAND_DISPLAY is set.\n",
                    stderr);
@@ -100,7 +151,15 @@ int main(int argc, char *argv[])
     // The title is drawn bold in a face without a bold cut: Qt emboldens such a face only below
     // 64 pixels unless this is set, and the title is 96.
     qputenv("QT_NO_SYNTHESIZED_BOLD_LIMIT", "1");
+    unopenedDisplay = displayName(argc, argv);
+    const QtMessageHandler previous = qInstallMessageHandler(whileOpeningTheDisplay);
     Application app(argc, argv);
+    // The display is open: what Qt said meanwhile is said now, as it would have been.
+    qInstallMessageHandler(previous);
+    for (const HeldMessage &held : std::exchange(heldBack, {}))
+        qt_message_output(held.type,
+                          QMessageLogContext(held.file, held.line, held.function, held.category),
+                          held.text);
     // A signal that came meanwhile is handled now, and ends the event loop as soon as it runs.
     pthread_sigmask(SIG_UNBLOCK, &terminationSignals, nullptr);
     auto form1 = std::make_unique<TForm1>(std::move(dateSettings));

@@ -77,9 +77,9 @@ public:
 
 } // namespace
 
-TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
+TForm1::TForm1(DateSettings dateSettings, Now now, WallClockKernel &kernel, QWidget *parent)
     : QWidget(parent), m_dateSettings(std::move(dateSettings)),
-      m_dayWatch(new DayWatch(std::move(now), m_shownDay, this))
+      m_dayWatch(new DayWatch(std::move(now), m_shownDay, kernel, this))
 {
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleForm), true);
     Q_UNUSED(factoryInstalled);
@@ -108,12 +108,7 @@ TForm1::TForm1(DateSettings dateSettings, Now now, QWidget *parent)
     for (QWidget *child : findChildren<QWidget *>())
         child->installEventFilter(this);
 
-    // A run left open into a new day must not go on saying that the pills were taken today.
-    // Not while a handler's error box is open, though: a second box would open over it.
-    connect(m_dayWatch, &DayWatch::dayChanged, this, [this](const CivilDate &day) {
-        if (!m_handling)
-            runHandler([this, day] { turnTo(day); });
-    });
+    connect(m_dayWatch, &DayWatch::dayChanged, this, &TForm1::turnByItself);
 }
 
 void TForm1::setWeekdayCaption(const std::string &caption)
@@ -138,22 +133,21 @@ void TForm1::setMarkerFilled(bool filled)
 
 void TForm1::FormActivate()
 {
-    // One clock reading serves the whole refresh and arms the check for a new day.
-    const QDateTime now = m_dayWatch->readClock();
-    m_dayWatch->armAfter(now);
-    const CivilDate today = dayOf(now);
+    const CivilDate today = m_dayWatch->look(ShownDay::Reading::Activation).day;
     m_shownDay.start(today);
     refreshDayStatus(*this, today, m_dateSettings);
 }
 
 void TForm1::Button1MouseUp()
 {
-    commandTaken(*this, onTodaysDay(), m_dateSettings);
+    commandTaken(*this, turnToTheClocksDay(), m_dateSettings);
 }
 
 void TForm1::Button2MouseUp()
 {
-    onTodaysDay();
+    // Reset records no day, but the window turns to the clock's day first all the same, so
+    // that the cleared status is shown under the day it was cleared on.
+    turnToTheClocksDay();
     commandReset(*this);
 }
 
@@ -198,17 +192,23 @@ void TForm1::turnTo(const CivilDate &day)
     m_shownDay.turned(day);
 }
 
+// A run left open into a new day must not go on saying that the pills were taken today.
+// Not while a handler's error box is open, though: a second box would open over it.
+void TForm1::turnByItself(const CivilDate &day)
+{
+    if (!m_handling)
+        runHandler([this, day] { turnTo(day); });
+}
+
 // A command runs on the day the clock reads. When the window shows another, because the clock
 // was set back or midnight has not been noticed yet, the window turns to that day first, so
 // that the caption, the marker and the record agree.
-CivilDate TForm1::onTodaysDay()
+CivilDate TForm1::turnToTheClocksDay()
 {
-    const QDateTime now = m_dayWatch->readClock();
-    m_dayWatch->armAfter(now);
-    const CivilDate today = dayOf(now);
-    if (m_shownDay.turnsTo(today, ShownDay::Reading::Command))
-        turnTo(today);
-    return today;
+    const DayWatch::Look seen = m_dayWatch->look(ShownDay::Reading::Command);
+    if (seen.turns)
+        turnTo(seen.day);
+    return seen.day;
 }
 
 bool TForm1::event(QEvent *event)
@@ -229,9 +229,11 @@ bool TForm1::event(QEvent *event)
     case QEvent::WindowActivate:
         // A window started minimised waits for its first restore, even when the system hands
         // it the focus before.
-        if (m_activated)
-            m_dayWatch->check(m_dayWatch->readClock(), ShownDay::Reading::Activation);
-        else if (!isMinimized())
+        if (m_activated) {
+            const DayWatch::Look seen = m_dayWatch->look(ShownDay::Reading::Activation);
+            if (seen.turns)
+                turnByItself(seen.day);
+        } else if (!isMinimized())
             activateOnce();
         break;
     default:
@@ -242,9 +244,7 @@ bool TForm1::event(QEvent *event)
 
 void TForm1::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::LocaleChange)
-        m_dateSettings = readDateSettings();
-    else if (event->type() == QEvent::WindowStateChange)
+    if (event->type() == QEvent::WindowStateChange)
         firstExposure();
     QWidget::changeEvent(event);
 }

@@ -19,18 +19,19 @@ class TForm1 : public QWidget, public tabbito::DayView
     Q_OBJECT
 
 public:
-    // Tells the local date and time. Each refresh and each command reads it once; the check for
-    // a new day reads it to arm its timer.
+    // Tells the local date and time. Each refresh, command and check for a new day reads it
+    // once.
     using Now = DayWatch::Now;
 
     explicit TForm1(
         tabbito::DateSettings dateSettings, Now now = [] { return QDateTime::currentDateTime(); },
-        QWidget *parent = nullptr);
+        WallClockKernel &kernel = systemKernel(), QWidget *parent = nullptr);
 
     // The designed position of the window's frame on the screen.
     static constexpr QPoint designedPosition{192, 114};
 
-    bool hasRefreshed() const { return m_activated; }
+    // The first refresh has begun; it may still be running, or have failed.
+    bool refreshStarted() const { return m_activated; }
 
     // DayView
     void setWeekdayCaption(const std::string &caption) override;
@@ -58,7 +59,8 @@ private:
     void activateOnce();
     void firstExposure();
     void turnTo(const tabbito::CivilDate &day);
-    tabbito::CivilDate onTodaysDay();
+    void turnByItself(const tabbito::CivilDate &day);
+    tabbito::CivilDate turnToTheClocksDay();
     void runHandler(std::function<void()> handler);
     const MouseUp *mouseUpOf(const QObject *button) const;
     const MouseUp *mouseUpAt(const QPointF &globalPosition) const;
@@ -69,7 +71,7 @@ private:
     Ui::TForm1 ui;
     // The three buttons in tab order, each with the mouse-up handler bound to it.
     std::array<MouseUp, 3> m_mouseUp{};
-    tabbito::DateSettings m_dateSettings;
+    const tabbito::DateSettings m_dateSettings;
     tabbito::ShownDay m_shownDay;
     DayWatch *m_dayWatch;
     bool m_activated = false;

@@ -57,7 +57,7 @@ void TestLockedRecord::commandOnALockedRecord()
     ErrorBoxAnswerer answerer;
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
-    QTRY_VERIFY(form.hasRefreshed());
+    QTRY_VERIFY(form.refreshStarted());
     QCOMPARE(answerer.texts(), QStringList{});
     auto *target = form.findChild<QPushButton *>(button);
     QVERIFY(target);
@@ -94,7 +94,7 @@ void TestLockedRecord::commandWaitsForAnotherCopy()
     ErrorBoxAnswerer answerer;
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
-    QTRY_VERIFY(form.hasRefreshed());
+    QTRY_VERIFY(form.refreshStarted());
     auto *taken = form.findChild<QPushButton *>(QStringLiteral("Button1"));
     QVERIFY(taken);
 

@@ -322,19 +322,23 @@ def run_installed_program():
 
 
 def run_installed_program_without_a_display():
-    # As from a text console or an ssh login: no display of any kind.
+    # As from a text console or an ssh login: no display of any kind, or one that has gone
+    # (no X server listens on a TCP port here).
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    gone = dict(env, DISPLAY="127.0.0.1:97")
     with tempfile.TemporaryDirectory() as workdir:
-        for args, code, says in ((["/usr/bin/tabbito"], 1, "needs a desktop session"),
-                                 (["/usr/bin/tabbito", "--version"], 0, "tabbito "),
-                                 (["/usr/bin/tabbito", "--help"], 0, "--version")):
-            done = subprocess.run(args, cwd=workdir, env=env, capture_output=True, text=True,
+        for args, variables, code, says in (
+                (["/usr/bin/tabbito"], env, 1, "needs a desktop session"),
+                (["/usr/bin/tabbito"], gone, 1, "cannot open the display 127.0.0.1:97."),
+                (["/usr/bin/tabbito", "--version"], env, 0, "tabbito "),
+                (["/usr/bin/tabbito", "--help"], env, 0, "--version")):
+            done = subprocess.run(args, cwd=workdir, env=variables, capture_output=True, text=True,
                                   timeout=30)
             lines = (done.stdout + done.stderr).splitlines()
             if done.returncode != code or says not in "\n".join(lines):
-                raise TestFailure(f"{' '.join(args)} without a display ended with "
-                                  f"{done.returncode}, saying {lines}")
+                raise TestFailure(f"{' '.join(args)} with DISPLAY={variables.get('DISPLAY')} ended "
+                                  f"with {done.returncode}, saying {lines}")
             if code == 1 and len(lines) != 1:
                 raise TestFailure(f"without a display the program says {lines}, not one line")
         if os.listdir(workdir):

@@ -16,8 +16,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace tabbito::testing {
 
@@ -98,6 +103,96 @@ inline std::unique_ptr<TForm1> shownFormOn(CivilDate today)
         qWarning("the window did not become active");
     return form;
 }
+
+// The kernel as the day watch sees it, told by the test what happens: its timer and zone watch
+// are event descriptors, which the test makes readable when the timer fires or is cancelled by
+// a step of the wall clock, or when the zone changes. Either can be missing, as at an exhausted
+// descriptor limit.
+class FakeWallClockKernel : public WallClockKernel
+{
+public:
+    bool hasTimer = true;
+    bool hasZoneWatch = true;
+    QList<qint64> armedAt; // every moment the timer was armed for, in order
+    int timerFd = -1, zoneFd = -1;
+
+    // The timer fires (0) or its read fails with the error, ECANCELED for a step of the clock.
+    void ring(int result = 0)
+    {
+        m_readResult = result;
+        eventfd_write(timerFd, 1);
+    }
+    // A file in the zone's folder changed: the zone itself, or another.
+    void zoneFolderChanged(bool zone)
+    {
+        m_zoneChanged = zone;
+        eventfd_write(zoneFd, 1);
+    }
+
+    int createTimer() override { return hasTimer ? descriptor(timerFd) : refuse(); }
+    int armTimer(int, qint64 msecsSinceEpoch) override
+    {
+        armedAt.append(msecsSinceEpoch);
+        return 0;
+    }
+    int readTimer(int fd) override
+    {
+        eventfd_t value = 0;
+        if (eventfd_read(fd, &value) != 0)
+            return -1;
+        errno = m_readResult;
+        return m_readResult == 0 ? 0 : -1;
+    }
+    int watchZone() override { return hasZoneWatch ? descriptor(zoneFd) : refuse(); }
+    bool zoneChanged(int fd) override
+    {
+        eventfd_t value = 0;
+        return eventfd_read(fd, &value) == 0 && m_zoneChanged;
+    }
+    void close(int fd) override { ::close(fd); }
+
+private:
+    static int descriptor(int &fd) { return fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+    static int refuse()
+    {
+        errno = EMFILE;
+        return -1;
+    }
+
+    int m_readResult = 0;
+    bool m_zoneChanged = false;
+};
+
+// The local time zone is TZ's while this lives, and the old one after.
+class ZoneScope
+{
+public:
+    explicit ZoneScope(const QByteArray &zone)
+        : m_previous(qgetenv("TZ")), m_hadZone(qEnvironmentVariableIsSet("TZ"))
+    {
+        set(zone);
+    }
+    ~ZoneScope()
+    {
+        if (m_hadZone)
+            qputenv("TZ", m_previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+    ZoneScope(const ZoneScope &) = delete;
+    ZoneScope &operator=(const ZoneScope &) = delete;
+
+    static void set(const QByteArray &zone)
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+
+private:
+    QByteArray m_previous;
+    bool m_hadZone;
+};
 
 // What a label of the title's size, colours and text shows in this font and alignment.
 template <typename Label>

@@ -240,51 +240,85 @@ void TestStartup::qtOptionsLeaveTheWindowAsDesigned()
 void TestStartup::programWithoutAWindow_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("display");
+    // The display variables set, as NAME=value: "DISPLAY=" sets it empty. The others are unset.
+    QTest::addColumn<QStringList>("environment");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("errors");
 
     const QString needsDesktop = "tabbito: Tabbito needs a desktop session: neither DISPLAY nor "
                                  "WAYLAND_DISPLAY is set.\n";
-    QTest::newRow("no-display") << QStringList{} << "" << 1 << "" << needsDesktop;
+    // No X server listens on a TCP port here, as after an ssh session that forwarded one.
+    const QString gone = "127.0.0.1:97";
+    const QString cannotOpen = "tabbito: Tabbito cannot open the display %1.\n";
+    QTest::newRow("no-display") << QStringList{} << QStringList{} << 1 << "" << needsDesktop;
+    QTest::newRow("empty-display")
+        << QStringList{} << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << 1 << "" << needsDesktop;
     QTest::newRow("start-hint-without-display")
-        << QStringList{"-iconic"} << "" << 1 << "" << needsDesktop;
+        << QStringList{"-iconic"} << QStringList{} << 1 << "" << needsDesktop;
+    QTest::newRow("display-gone") << QStringList{} << QStringList{"DISPLAY=" + gone} << 1 << ""
+                                  << cannotOpen.arg(gone);
+    QTest::newRow("display-gone-on-the-command-line")
+        << QStringList{"-display", gone} << QStringList{"DISPLAY=:96"} << 1 << ""
+        << cannotOpen.arg(gone);
+    // Wayland is tried, then X, and the program says which display it was given.
+    QTest::newRow("only-wayland-display")
+        << QStringList{} << QStringList{"WAYLAND_DISPLAY=wayland-97"} << 1 << ""
+        << cannotOpen.arg("wayland-97");
+    QTest::newRow("wayland-display-with-empty-display")
+        << QStringList{} << QStringList{"DISPLAY=", "WAYLAND_DISPLAY=wayland-97"} << 1 << ""
+        << cannotOpen.arg("wayland-97");
+    // A platform of Qt's own needs no display variable: the program starts and shows its day.
+    QTest::newRow("only-qt-platform")
+        << QStringList{} << QStringList{"QT_QPA_PLATFORM=offscreen"} << 0 << ""
+        << "starts";
     QTest::newRow("version-without-display")
-        << QStringList{"--version"} << "" << 0 << "tabbito " TABBITO_VERSION "\n"
+        << QStringList{"--version"} << QStringList{} << 0 << "tabbito " TABBITO_VERSION "\n"
         << "";
     // A display that is not there is never opened.
     QTest::newRow("version-with-display")
-        << QStringList{"--version"} << ":97" << 0 << "tabbito " TABBITO_VERSION "\n"
+        << QStringList{"--version"} << QStringList{"DISPLAY=" + gone} << 0
+        << "tabbito " TABBITO_VERSION "\n"
         << "";
-    QTest::newRow("help-without-display") << QStringList{"--help"} << "" << 0 << "usage"
+    QTest::newRow("help-without-display") << QStringList{"--help"} << QStringList{} << 0 << "usage"
                                           << "";
-    QTest::newRow("help-with-display")
-        << QStringList{"-iconic", "--help", "--version"} << ":97" << 0 << "usage"
-        << "";
+    QTest::newRow("help-with-display") << QStringList{"-iconic", "--help", "--version"}
+                                       << QStringList{"DISPLAY=" + gone} << 0 << "usage"
+                                       << "";
 }
 
 // The built program, where no window can open or none is needed: it answers in one line or
-// with its usage, never with Qt's abort, and leaves the record alone.
+// with its usage, never with Qt's abort, and leaves the record alone. Given a display or
+// platform, it starts.
 void TestStartup::programWithoutAWindow()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(QString, display);
+    QFETCH(QStringList, environment);
     QFETCH(int, exitCode);
     QFETCH(QString, output);
     QFETCH(QString, errors);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QString::fromLatin1(name));
-    if (!display.isEmpty())
-        environment.insert(QStringLiteral("DISPLAY"), display);
+        variables.remove(QString::fromLatin1(name));
+    for (const QString &setting : environment)
+        variables.insert(setting.section('=', 0, 0), setting.section('=', 1));
     QProcess program;
-    program.setProcessEnvironment(environment);
+    program.setProcessEnvironment(variables);
     program.setWorkingDirectory(dir.path());
     program.start(QStringLiteral(TABBITO_PROGRAM), arguments);
+    if (errors == "starts") {
+        // Its first refresh makes the record.
+        QVERIFY(program.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath("Tabbito.ini")), 10000);
+        program.terminate();
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), exitCode);
+        return;
+    }
     QVERIFY(program.waitForFinished(10000));
     const QString printed = QString::fromUtf8(program.readAllStandardOutput());
     QCOMPARE(QString::fromUtf8(program.readAllStandardError()), errors);

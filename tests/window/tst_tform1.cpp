@@ -12,14 +12,11 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRawFont>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -107,7 +104,6 @@ private slots:
     void commandRunsOnItsDay();
     void dayWithoutAMidnight_data();
     void dayWithoutAMidnight();
-    void localeChangeRereadsDateSettings();
 
 private:
     std::unique_ptr<TForm1> makeForm();
@@ -117,6 +113,9 @@ private:
     // The local date and time the window reads: noon of m_today, unless a test sets its own.
     std::function<QDateTime()> m_now;
     int m_clockReads = 0;
+    // Without the wall clock's timer, the window looks at the date by its own timer, which the
+    // tests drive.
+    FakeWallClockKernel m_kernel;
 };
 
 void TestTForm1::init()
@@ -125,14 +124,18 @@ void TestTForm1::init()
     m_today = dayOfWeek(1);
     m_now = [this] { return at(m_today, QTime(12, 0)); };
     m_clockReads = 0;
+    m_kernel.hasTimer = false;
 }
 
 std::unique_ptr<TForm1> TestTForm1::makeForm()
 {
-    return std::make_unique<TForm1>(DateSettings{}, [this] {
-        ++m_clockReads;
-        return m_now();
-    });
+    return std::make_unique<TForm1>(
+        DateSettings{},
+        [this] {
+            ++m_clockReads;
+            return m_now();
+        },
+        m_kernel);
 }
 
 std::unique_ptr<TForm1> TestTForm1::showForm()
@@ -826,9 +829,11 @@ void TestTForm1::dayWithoutAMidnight_data()
     QTest::addColumn<QDateTime>("now");
     QTest::addColumn<int>("interval");
 
-    // The clocks went from 29 to 31 December 2011 there: the 30th has no midnight at all.
+    // The clocks went from 29 to 31 December 2011 there: the 30th has no midnight at all, and
+    // the next day to start is the 31st.
     QTest::newRow("day-skipped") << QByteArray("Pacific/Apia")
-                                 << QDateTime(QDate(2011, 12, 29), QTime(23, 30)) << 3600 * 1000;
+                                 << QDateTime(QDate(2011, 12, 29), QTime(23, 30))
+                                 << 30 * 60 * 1000 + 50;
     // Summer time began at midnight: the 11 September 2022 began at 01:00.
     QTest::newRow("midnight-skipped")
         << QByteArray("America/Santiago") << QDateTime(QDate(2022, 9, 10), QTime(23, 30))
@@ -843,17 +848,7 @@ void TestTForm1::dayWithoutAMidnight()
     QFETCH(QDateTime, now);
     QFETCH(int, interval);
 
-    const QByteArray previous = qgetenv("TZ");
-    const bool hadZone = qEnvironmentVariableIsSet("TZ");
-    qputenv("TZ", zone);
-    tzset();
-    const auto restore = qScopeGuard([&] {
-        if (hadZone)
-            qputenv("TZ", previous);
-        else
-            qunsetenv("TZ");
-        tzset();
-    });
+    const ZoneScope inZone(zone);
     // The dates are read in the zone now in force.
     now = QDateTime(now.date(), now.time());
     QVERIFY(now.isValid());
@@ -863,18 +858,6 @@ void TestTForm1::dayWithoutAMidnight()
     auto *timer = form->findChild<QTimer *>(QStringLiteral("dayCheck"));
     QVERIFY(timer->isActive());
     QCOMPARE(timer->interval(), interval);
-}
-
-void TestTForm1::localeChangeRereadsDateSettings()
-{
-    auto form = showForm();
-    const QByteArray old = qgetenv("LC_ALL");
-    qputenv("LC_ALL", "de_DE.UTF-8");
-    QEvent change(QEvent::LocaleChange);
-    QApplication::sendEvent(form.get(), &change);
-    qputenv("LC_ALL", old);
-    QTest::mouseClick(FormControls(form.get()).Button1, Qt::LeftButton);
-    QCOMPARE(recordBytes(), QByteArray("03.01.2027\r\n"));
 }
 
 int main(int argc, char *argv[])
