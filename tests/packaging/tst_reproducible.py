@@ -132,7 +132,7 @@ def check_package_tests(build, checked, unchecked):
     for test in tests:
         labels = next((p["value"] for p in test.get("properties", [])
                        if p["name"] == "LABELS"), [])
-        if not labels and Path(test["command"][0]).is_relative_to(build / "tests"):
+        if not labels and Path(test.get("command", [""])[0]).is_relative_to(build / "tests"):
             programs.add(test["name"])
         if {"root", "e2e"} & set(labels):
             needing.add(test["name"])
