@@ -122,10 +122,11 @@ def ctest_ran(output):
     return passed, ran
 
 
-def check_package_tests(build, checked, unchecked):
+def check_package_tests(build, checked, unchecked, unchecked_tree):
     """The checked build passed every test program of the project's own build that carries no
     label (the record's GoogleTest suites, the window's tests on the offscreen platform), and
-    no test that needs root or a real window; the nocheck build ran no test."""
+    no test that needs root or a real window; the nocheck build built and ran no test, so it
+    needs none of the packages that only the tests need."""
     programs, needing = set(), set()
     with tempfile.TemporaryDirectory() as scratch:
         tests = listing(build, scratch)
@@ -148,6 +149,10 @@ def check_package_tests(build, checked, unchecked):
     _, ran = ctest_ran(unchecked)
     if ran:
         raise TestFailure("the package build with DEB_BUILD_OPTIONS=nocheck ran tests")
+    built = unchecked_tree / "debian" / "build" / "tests"
+    if built.exists():
+        raise TestFailure(f"the package build with DEB_BUILD_OPTIONS=nocheck built the tests, in "
+                          f"{built}")
 
 
 def main():
@@ -162,7 +167,7 @@ def main():
     # The second package is made at another second: a member dated by the clock would differ.
     time.sleep(max(0.0, finished + 2 - time.time()))
     *second, unchecked = build_package(source, folders[1], run_tests=False)
-    check_package_tests(build, checked, unchecked)
+    check_package_tests(build, checked, unchecked, folders[1] / "tabbito")
 
     epoch = changelog_time(source)
     for one, other in zip(first, second):
