@@ -6,6 +6,7 @@ Imported by the test scripts from their own folder.
 """
 
 import json
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -28,7 +29,9 @@ def listing(build, scratch):
     test files under scratch."""
     copy = Path(scratch) / "tests-of-the-build"
     mirror(build, copy)
+    # A preset's closing notice, which the copy's test files would print too, is no JSON.
+    env = {k: v for k, v in os.environ.items() if k != "TABBITO_PRESET"}
     done = subprocess.run(["ctest", "--test-dir", str(copy), "--show-only=json-v1"],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=env)
     check(done.returncode == 0, f"ctest --show-only failed:\n{done.stdout}{done.stderr}")
     return json.loads(done.stdout)["tests"]
