@@ -4,9 +4,9 @@ which ran first would make one build differ from the next.
 
 Usage: tst_moc_order.py BUILD_DIR
 
-Each header that CMake's AUTOMOC compiles is given to moc again, with the options CMake gave
-it (from the target's AutogenInfo.json), once with the include folder uic writes to as the
-build left it and once with that folder empty.
+Each header that CMake's AUTOMOC compiles in a target whose forms uic compiled is given to moc
+again, with the options CMake gave it (from the target's AutogenInfo.json), once with the
+include folder uic writes to as the build left it and once with that folder empty.
 """
 
 import json
@@ -39,18 +39,18 @@ def main():
     infos = [json.loads(p.read_text())
              for p in build.glob("**/CMakeFiles/*_autogen.dir/AutogenInfo.json")]
     compared = 0
-    forms = 0
     with tempfile.TemporaryDirectory() as scratch:
         empty = Path(scratch, "empty")
         empty.mkdir()
         for info in infos:
+            # Where uic wrote nothing, both runs would be the same run.
             written = sorted(Path(info["INCLUDE_DIR"]).glob("ui_*.h"))
+            if not written:
+                continue
             macros = re.compile(r"\b(" + "|".join(info["MOC_MACRO_NAMES"]) + r")\b")
             for header, *_ in info["HEADERS"]:
                 if not macros.search(Path(header).read_text()):
                     continue
-                if written:
-                    forms += 1
                 with_forms = moc(info, header, info["INCLUDE_DIR"], f"{scratch}/with.cpp")
                 without = moc(info, header, str(empty), f"{scratch}/without.cpp")
                 if with_forms[0] != without[0]:
@@ -64,11 +64,10 @@ def main():
                 read = [p.name for p in written if str(p) in with_forms[1]]
                 check(not read, f"moc reads {read} for {header}: it may run before uic")
                 compared += 1
-    # With no form's header written, both runs would be the same run and prove nothing.
-    check(forms, f"no header of {build} was compiled by moc beside a header that uic wrote: "
-                 "is the build done?")
-    log(f"{compared} headers give the same code with and without uic's output, "
-        f"{forms} of them beside a form's header")
+    check(compared, f"no header of {build} was compiled by moc beside a header that uic wrote: "
+                    "is the build done?")
+    log(f"{compared} headers beside a form's header give the same code with and without "
+        "uic's output")
 
 
 if __name__ == "__main__":
