@@ -1,11 +1,94 @@
 # Run by ctest after the tests (CTEST_CUSTOM_POST_TEST in the build's CTestCustom.cmake), in
 # the build folder: a test preset that leaves tests out by label names them, and says why, so
-# that nothing is left out silently. The preset sets TABBITO_LEFT_OUT to the labels (a ctest
-# label expression) and TABBITO_LEFT_OUT_WHY to the reason.
-set(labels "$ENV{TABBITO_LEFT_OUT}")
+# that nothing is left out silently. What is left out is read from the preset's own filter, in
+# the presets file: the preset's environment names the preset (TABBITO_PRESET) and the file
+# (TABBITO_PRESETS), and gives the reason for each label it leaves out
+# (TABBITO_LEFT_OUT_WHY_<label>). A label that no test carries is an error: misspelt, it would
+# leave nothing out and say so.
+set(preset "$ENV{TABBITO_PRESET}")
+if(preset STREQUAL "")
+  return()
+endif()
+
+get_filename_component(folder "$ENV{TABBITO_PRESETS}" DIRECTORY)
+set(presets "")
+foreach(file IN ITEMS "$ENV{TABBITO_PRESETS}" ${folder}/CMakeUserPresets.json)
+  if(EXISTS ${file})
+    file(READ ${file} json)
+    list(APPEND presets "${json}")
+  endif()
+endforeach()
+
+# The test preset's JSON object, from either file.
+function(find_test_preset name out)
+  foreach(json IN LISTS presets)
+    string(JSON count ERROR_VARIABLE none LENGTH "${json}" testPresets)
+    if(none)
+      continue()
+    endif()
+    math(EXPR last "${count} - 1")
+    foreach(at RANGE ${last})
+      string(JSON entry GET "${json}" testPresets ${at})
+      string(JSON entry_name GET "${entry}" name)
+      if(entry_name STREQUAL name)
+        set(${out} "${entry}" PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  message(FATAL_ERROR "No test preset ${name} in $ENV{TABBITO_PRESETS}")
+endfunction()
+
+# The labels the preset's filter leaves out, its own or the first of the presets it inherits
+# from, as ctest reads it. Only labels: anything else left out would go unnamed.
+function(excluded_labels name out)
+  find_test_preset(${name} entry)
+  string(JSON exclude ERROR_VARIABLE none GET "${entry}" filter exclude)
+  if(NOT none)
+    string(JSON keys LENGTH "${exclude}")
+    math(EXPR last "${keys} - 1")
+    foreach(at RANGE ${last})
+      string(JSON key MEMBER "${exclude}" ${at})
+      if(NOT key STREQUAL "label")
+        message(FATAL_ERROR "The test preset ${name} leaves tests out by ${key}, which this "
+                            "run cannot name; leave them out by label")
+      endif()
+    endforeach()
+    string(JSON labels GET "${exclude}" label)
+    set(${out} "${labels}" PARENT_SCOPE)
+    return()
+  endif()
+  string(JSON type ERROR_VARIABLE none TYPE "${entry}" inherits)
+  set(parents "")
+  if(type STREQUAL "STRING")
+    string(JSON parents GET "${entry}" inherits)
+  elseif(type STREQUAL "ARRAY")
+    string(JSON count LENGTH "${entry}" inherits)
+    math(EXPR last "${count} - 1")
+    foreach(at RANGE ${last})
+      string(JSON parent GET "${entry}" inherits ${at})
+      list(APPEND parents ${parent})
+    endforeach()
+  endif()
+  foreach(parent IN LISTS parents)
+    excluded_labels(${parent} labels)
+    if(NOT labels STREQUAL "")
+      set(${out} "${labels}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+excluded_labels(${preset} labels)
 if(labels STREQUAL "")
   return()
 endif()
+# A label expression of plain alternatives is named label by label.
+if(labels MATCHES "^[A-Za-z0-9_.-]+(\\|[A-Za-z0-9_.-]+)*$")
+  string(REPLACE "|" ";" labels "${labels}")
+endif()
+
 # The listing is a ctest run of its own: in this build folder it would write over the log of
 # the run it follows, so it runs in a copy of the test files, where it does not come here again.
 file(REAL_PATH . build)
@@ -18,16 +101,27 @@ foreach(file IN LISTS testfiles)
   get_filename_component(folder ${copy}/${file} DIRECTORY)
   file(COPY ${build}/${file} DESTINATION ${folder})
 endforeach()
-execute_process(COMMAND ${CTEST} --test-dir ${copy} --show-only -L ${labels}
-                OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+set(notice "")
+foreach(label IN LISTS labels)
+  execute_process(COMMAND ${CTEST} --test-dir ${copy} --show-only -L ${label}
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+  string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" tests "${listing}")
+  list(TRANSFORM tests REPLACE "^Test +#[0-9]+: " "  ")
+  list(LENGTH tests count)
+  if(failed OR count EQUAL 0)
+    file(REMOVE_RECURSE ${copy})
+    message(FATAL_ERROR "The test preset ${preset} leaves out the tests labelled ${label}, yet "
+                        "no test carries such a label:\n${listing}")
+  endif()
+  set(why "$ENV{TABBITO_LEFT_OUT_WHY_${label}}")
+  if(why STREQUAL "")
+    file(REMOVE_RECURSE ${copy})
+    message(FATAL_ERROR "The test preset ${preset} leaves out the tests labelled ${label} and "
+                        "does not say why: set TABBITO_LEFT_OUT_WHY_${label} in its environment")
+  endif()
+  list(JOIN tests "\n" tests)
+  string(APPEND notice "Left out of this run, the ${count} tests labelled ${label}: ${why}.\n"
+                       "${tests}\n")
+endforeach()
 file(REMOVE_RECURSE ${copy})
-string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" tests "${listing}")
-list(TRANSFORM tests REPLACE "^Test +#[0-9]+: " "  ")
-list(LENGTH tests count)
-if(failed OR count EQUAL 0)
-  message(FATAL_ERROR "This test preset leaves out the tests labelled ${labels}, yet no test "
-                      "carries such a label:\n${listing}")
-endif()
-list(JOIN tests "\n" tests)
-message("Left out of this run, the ${count} tests labelled ${labels}: "
-        "$ENV{TABBITO_LEFT_OUT_WHY}.\n${tests}")
+message("${notice}")

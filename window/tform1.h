@@ -2,7 +2,11 @@
 
 #include "daystatus.h"
 #include "daywatch.h"
+// Kept from moc, which would otherwise read the header only when uic has already written it and
+// then generate other code: the build would depend on the order of its steps.
+#ifndef Q_MOC_RUN
 #include "ui_tform1.h"
+#endif
 
 #include <QWidget>
 

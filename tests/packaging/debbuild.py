@@ -1,19 +1,25 @@
 """The Debian package built as Debian builds it: dpkg-buildpackage over debian/, in a copy of
-the source tree, so that the checkout and its build folders are left as they were.
+the source tree, so that the checkout and its build folders are left as they were; and the
+program's compile options, read from its debug information.
 
 Imported by the package tests from their own folder.
 """
 
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
 
-from x11session import TestFailure, run_logged
+from x11session import TestFailure, log, run_logged
 
-# The package's own way of finding its time (debian/changelog) is what is tested, not the
-# caller's.
-ENV = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+# The package's own way of finding its time (debian/changelog) and of choosing whether to run
+# its tests is what is tested, not the caller's.
+ENV = {k: v for k, v in os.environ.items()
+       if k not in ("SOURCE_DATE_EPOCH", "DEB_BUILD_OPTIONS", "DEB_BUILD_PROFILES")}
+# The protections that debian/rules adds to Debian's own flags, which no later check of the
+# program sees in every build: every compile unit must record them.
+APPENDED_FLAGS = ("-fstack-clash-protection", "-fcf-protection")
 
 
 def copy_sources(source, tree):
@@ -32,13 +38,23 @@ def copy_sources(source, tree):
             shutil.copy(source / name, tree / name)
 
 
-def build_package(source, work):
-    """Builds the binary package and its debug symbols' package in work/tabbito; returns the
-    paths of both."""
+def build_package(source, work, run_tests):
+    """Builds the binary package and its debug symbols' package in work/tabbito, running the
+    package's tests or, with DEB_BUILD_OPTIONS=nocheck, not; returns the paths of both and
+    the build's output."""
     shutil.rmtree(work, ignore_errors=True)
     tree = work / "tabbito"
     copy_sources(source, tree)
-    run_logged(["dpkg-buildpackage", "-us", "-uc", "-b", "-j2"], cwd=tree, env=ENV)
+    command = ["dpkg-buildpackage", "-us", "-uc", "-b", "-j2"]
+    log(" ".join(command) + ("" if run_tests else " with DEB_BUILD_OPTIONS=nocheck"))
+    done = subprocess.run(command, cwd=tree, env=dict(ENV, DEB_BUILD_OPTIONS="" if run_tests
+                                                      else "nocheck"),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace")
+    (work / "build.log").write_text(done.stdout)
+    if done.returncode != 0:
+        raise TestFailure(f"dpkg-buildpackage failed with {done.returncode}:\n"
+                          + done.stdout[-30000:])
     packages = []
     for pattern in ("tabbito_*.deb", "tabbito-dbgsym_*.deb"):
         found = sorted(work.glob(pattern))
@@ -46,10 +62,64 @@ def build_package(source, work):
             raise TestFailure(f"expected one {pattern} from dpkg-buildpackage, found "
                               f"{[p.name for p in work.iterdir()]}")
         packages.append(found[0])
-    return packages
+    return (*packages, done.stdout)
 
 
 def changelog_time(source):
     """The time of debian/changelog's latest entry, which dates the package's members."""
     return int(run_logged(["dpkg-parsechangelog", "-l", Path(source) / "debian" / "changelog",
                            "-S", "Timestamp"]))
+
+
+def debug_information(program, root=Path("/")):
+    """The program's debug information from the -dbgsym package, installed under root, where
+    gdb looks for it: by the program's build id."""
+    for line in run_logged(["readelf", "--notes", program]).splitlines():
+        if "Build ID:" in line:
+            build_id = line.split()[-1]
+            debug = root / "usr/lib/debug/.build-id" / build_id[:2] / (build_id[2:] + ".debug")
+            if not debug.is_file():
+                raise TestFailure(f"the -dbgsym package has no {debug} for {program}")
+            return debug
+    raise TestFailure(f"{program} has no build id")
+
+
+def compile_units(debug):
+    """The program's compile units and the options each was compiled with, from its debug
+    information."""
+    info = run_logged(["readelf", "--wide", "--debug-dump=info", debug])
+    units = []
+    for unit in info.split("DW_TAG_compile_unit")[1:]:
+        producer = re.search(r"DW_AT_producer\s*:.*?: (GNU .*)", unit)
+        name = re.search(r"DW_AT_name\s*:.*", unit)
+        if producer and name:
+            units.append((name.group(0).split()[-1], producer.group(1)))
+    if not units:
+        raise TestFailure(f"no compile unit in {debug}")
+    return units
+
+
+def built_without(debug, flag):
+    """The compile units of the program that its debug information records as compiled
+    without the flag, and the number of units."""
+    units = compile_units(debug)
+    # gcc records -fcf-protection as -fcf-protection=full.
+    bare = [unit for unit, flags in units
+            if not any(option == flag or option.startswith(flag + "=") and option != flag + "=none"
+                       for option in flags.split())]
+    return bare, len(units)
+
+
+def check_appended_flags(deb, dbgsym, folder):
+    """Every compile unit of the packaged program was compiled with the flags that debian/rules
+    adds, as its debug information, from the -dbgsym package, records it."""
+    for package in (deb, dbgsym):
+        run_logged(["dpkg-deb", "-x", package, folder])
+    program = folder / "usr/bin/tabbito"
+    debug = debug_information(program, folder)
+    for flag in APPENDED_FLAGS:
+        bare, count = built_without(debug, flag)
+        if bare:
+            raise TestFailure(f"{deb.name}: the program's units {bare} were compiled without "
+                              f"{flag}")
+        log(f"{deb.name}: all {count} compile units built with {flag}")

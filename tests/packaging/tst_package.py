@@ -21,7 +21,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from debbuild import build_package
+from debbuild import build_package, built_without, debug_information
 from x11session import (TestFailure, X11Session, log, run_script,
                         stop, wait_for)
 from x11session import run_logged as run
@@ -220,41 +220,11 @@ def check_hardening(program, debug):
 def check_compiled_with(debug, flag, report, name):
     """Every compile unit of the program was compiled with the flag, as its debug information
     records it, though hardening-check cannot see the protection in the program."""
-    units = compile_units(debug)
-    # gcc records -fcf-protection as -fcf-protection=full.
-    bare = [unit for unit, flags in units
-            if not any(option == flag or option.startswith(flag + "=") and option != flag + "=none"
-                       for option in flags.split())]
-    if not units or bare:
+    bare, count = built_without(debug, flag)
+    if bare:
         raise TestFailure(f"hardening-check: {name}: {report.get(name)}, and built without "
-                          f"{flag}: {bare or 'no compile unit found'}")
-    log(f"all {len(units)} compile units built with {flag}")
-
-
-def compile_units(debug):
-    """The program's compile units and the options each was compiled with, from its debug
-    information."""
-    info = run(["readelf", "--wide", "--debug-dump=info", debug])
-    units = []
-    for unit in info.split("DW_TAG_compile_unit")[1:]:
-        producer = re.search(r"DW_AT_producer\s*:.*?: (GNU .*)", unit)
-        name = re.search(r"DW_AT_name\s*:.*", unit)
-        if producer and name:
-            units.append((name.group(0).split()[-1], producer.group(1)))
-    return units
-
-
-def debug_information(program):
-    """The program's debug information, installed from the -dbgsym package, where gdb looks
-    for it: by the program's build id."""
-    for line in run(["readelf", "--notes", program]).splitlines():
-        if "Build ID:" in line:
-            build_id = line.split()[-1]
-            debug = Path("/usr/lib/debug/.build-id", build_id[:2], build_id[2:] + ".debug")
-            if not debug.is_file():
-                raise TestFailure(f"the -dbgsym package has no {debug} for {program}")
-            return debug
-    raise TestFailure(f"{program} has no build id")
+                          f"{flag}: {bare}")
+    log(f"all {count} compile units built with {flag}")
 
 
 def check_control(deb):
@@ -375,7 +345,9 @@ def main():
                 time.sleep(1)
 
         clear_the_way()
-        deb, dbgsym = build_package(source, work)
+        # The package's own tests run in tst_reproducible's build; this one is about the
+        # installed package.
+        deb, dbgsym, _ = build_package(source, work, run_tests=False)
         check_with_lintian([deb, dbgsym])
         check_control(deb)
         MARK.write_bytes(subprocess.run(["dpkg-deb", "-I", str(deb), "md5sums"],

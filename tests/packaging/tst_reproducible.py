@@ -1,12 +1,16 @@
 """Builds the Debian package twice with dpkg-buildpackage, in two folders of different paths
-and at two different times, and checks that both packages, and both packages of debug
-symbols, are the same bytes, dated by the changelog.
+and at two different times, the first running the package's tests and the second not
+(DEB_BUILD_OPTIONS=nocheck), and checks that both packages, and both packages of debug
+symbols, are the same bytes, dated by the changelog; that the first build ran and passed the
+tests of the project's build BUILD_DIR that need neither root nor a real window, and the second
+none; and that the program was compiled with the protections debian/rules adds.
 
-Usage: tst_reproducible.py SOURCE_DIR WORK_DIR
+Usage: tst_reproducible.py SOURCE_DIR BUILD_DIR WORK_DIR
 """
 
 import hashlib
 import io
+import re
 import shutil
 import subprocess
 import sys
@@ -15,7 +19,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from debbuild import build_package, changelog_time
+from ctestfiles import listing
+from debbuild import build_package, changelog_time, check_appended_flags
 from x11session import TestFailure, log, run_logged, run_script
 
 
@@ -110,19 +115,59 @@ def check_no_folders(deb, folders):
                     raise TestFailure(f"{deb.name}: {member.name} holds the path {folder}")
 
 
+def ctest_ran(output):
+    """The tests that a ctest run in the build's output passed, and whether ctest ran at all."""
+    passed = set(re.findall(r"^\s*\d+/\d+ Test +#\d+: (\S+) \.+\s+Passed", output, re.MULTILINE))
+    ran = bool(re.search(r"^\s*\d+/\d+ Test +#\d+: ", output, re.MULTILINE))
+    return passed, ran
+
+
+def check_package_tests(build, checked, unchecked, unchecked_tree):
+    """The checked build passed every test program of the project's own build that carries no
+    label (the record's GoogleTest suites, the window's tests on the offscreen platform), and
+    no test that needs root or a real window; the nocheck build built and ran no test, so it
+    needs none of the packages that only the tests need."""
+    programs, needing = set(), set()
+    with tempfile.TemporaryDirectory() as scratch:
+        tests = listing(build, scratch)
+    for test in tests:
+        labels = next((p["value"] for p in test.get("properties", [])
+                       if p["name"] == "LABELS"), [])
+        if not labels and Path(test.get("command", [""])[0]).is_relative_to(build / "tests"):
+            programs.add(test["name"])
+        if {"root", "e2e"} & set(labels):
+            needing.add(test["name"])
+    passed, _ = ctest_ran(checked)
+    if not programs or programs - passed:
+        raise TestFailure(f"the package build did not pass {sorted(programs - passed)} "
+                          f"(of {len(programs)} test programs)")
+    if passed & needing:
+        raise TestFailure(f"the package build ran {sorted(passed & needing)}, which need root "
+                          "or a real window")
+    log(f"the package build passed {len(passed)} tests, {len(programs)} of them the project's "
+        "test programs")
+    _, ran = ctest_ran(unchecked)
+    if ran:
+        raise TestFailure("the package build with DEB_BUILD_OPTIONS=nocheck ran tests")
+    built = unchecked_tree / "debian" / "build" / "tests"
+    if built.exists():
+        raise TestFailure(f"the package build with DEB_BUILD_OPTIONS=nocheck built the tests, in "
+                          f"{built}")
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
-    source = Path(sys.argv[1]).resolve()
-    work = Path(sys.argv[2]).resolve()
+    source, build, work = (Path(arg).resolve() for arg in sys.argv[1:])
     # Paths of different lengths, so that a path written anywhere shifts every byte after it.
     folders = [work / "first", work / "second" / "build-of-the-same-commit"]
 
-    first = build_package(source, folders[0])
+    *first, checked = build_package(source, folders[0], run_tests=True)
     finished = time.time()
     # The second package is made at another second: a member dated by the clock would differ.
     time.sleep(max(0.0, finished + 2 - time.time()))
-    second = build_package(source, folders[1])
+    *second, unchecked = build_package(source, folders[1], run_tests=False)
+    check_package_tests(build, checked, unchecked, folders[1] / "tabbito")
 
     epoch = changelog_time(source)
     for one, other in zip(first, second):
@@ -134,6 +179,7 @@ def main():
         check_dates(one, epoch)
         check_no_folders(one, [source, *folders])
     log(f"every member dated by the changelog ({epoch}), owned by root; no build path inside")
+    check_appended_flags(*first, work / "unpacked")
     shutil.rmtree(work, ignore_errors=True)
 
 
