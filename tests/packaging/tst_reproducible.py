@@ -1,9 +1,9 @@
-"""Builds the Debian package twice with dpkg-buildpackage, in two folders of different paths
-and at two different times, the first running the package's tests and the second not
-(DEB_BUILD_OPTIONS=nocheck), and checks that both packages, and both packages of debug
-symbols, are the same bytes, dated by the changelog; that the first build ran and passed the
-tests of the project's build BUILD_DIR that need neither root nor a real window, and the second
-none; and that the program was compiled with the protections debian/rules adds.
+"""Builds the Debian package twice with dpkg-buildpackage, side by side, in two folders of
+different paths and at two different times, the first running the package's tests and the
+second not (DEB_BUILD_OPTIONS=nocheck), and checks that both packages, and both packages of
+debug symbols, are the same bytes, dated by the changelog; that the first build ran and passed
+the tests of the project's build BUILD_DIR that need neither root nor a real window, and the
+second none; and that the program was compiled with the protections debian/rules adds.
 
 Usage: tst_reproducible.py SOURCE_DIR BUILD_DIR WORK_DIR
 """
@@ -17,6 +17,7 @@ import sys
 import tarfile
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from ctestfiles import listing
@@ -162,11 +163,15 @@ def main():
     # Paths of different lengths, so that a path written anywhere shifts every byte after it.
     folders = [work / "first", work / "second" / "build-of-the-same-commit"]
 
-    *first, checked = build_package(source, folders[0], run_tests=True)
-    finished = time.time()
-    # The second package is made at another second: a member dated by the clock would differ.
-    time.sleep(max(0.0, finished + 2 - time.time()))
-    *second, unchecked = build_package(source, folders[1], run_tests=False)
+    # The two builds run side by side, the second started two seconds later: at each step the
+    # clocks differ, so a member dated by the clock would differ; and the nocheck build, which
+    # skips the tests, makes its packages well before the other.
+    with ThreadPoolExecutor(2) as builds:
+        checked_build = builds.submit(build_package, source, folders[0], run_tests=True)
+        time.sleep(2)
+        unchecked_build = builds.submit(build_package, source, folders[1], run_tests=False)
+        *first, checked = checked_build.result()
+        *second, unchecked = unchecked_build.result()
     check_package_tests(build, checked, unchecked, folders[1] / "tabbito")
 
     epoch = changelog_time(source)
