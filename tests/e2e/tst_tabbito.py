@@ -21,9 +21,9 @@ import warnings
 
 import realwindow
 from realwindow import (APP_TITLE, CLIENT_SIZE, CLOSE, C_LOCALE,
-                        DESIGNED_FRAME_POSITION, LABEL1, LABEL2, LABEL3, NEW_RECORD, RECORD,
-                        RESET, TAKEN, TAKEN_MESSAGE, TEAL, TIMEOUT, TITLE, WEEKDAYS, WHITE,
-                        E2ETestCase, Run, day_number)
+                        DESIGNED_FRAME_POSITION, LABEL1, LABEL2, LABEL3, NEW_RECORD,
+                        NOT_TAKEN_MESSAGE, RECORD, RESET, TAKEN, TAKEN_MESSAGE, TEAL, TIMEOUT,
+                        TITLE, WEEKDAYS, WHITE, E2ETestCase, Run, day_number)
 from x11session import TestFailure, wait_for
 
 pyatspi = None  # imported once the accessibility bus is up
@@ -263,6 +263,36 @@ class RegionTest(E2ETestCase):
         self.white_marker(run, day_number(day))
         self.close_and_restart_shows_taken(run, day, env)
 
+    def test_left_running_over_midnight_the_window_turns_to_the_new_day(self):
+        """At local midnight the running window turns by itself, on its own timer: started on a
+        day recorded as taken, it names the new weekday, asks for the pills again and takes the
+        marker off yesterday's tile, though nothing was clicked."""
+        zone, tzinfo, midnight = zone_with_midnight_ahead(20)
+        day = datetime.datetime.now(tzinfo).date()
+
+        def taken_today(folder):
+            with open(os.path.join(folder, RECORD), "wb") as f:
+                f.write((realwindow.date_text(day) + "\r\n").encode())
+
+        run = Run(self, prepare=taken_today, env=dict(C_LOCALE, TZ=zone), zone=tzinfo).start()
+        self.white_marker(run, day_number(day))
+        self.assertEqual(self.accessible_texts(run), (weekday_caption(day), TAKEN_MESSAGE))
+        self.assertLess(time.time(), midnight - 1, "the run reached midnight before its check")
+
+        new_day = day + datetime.timedelta(days=1)
+        wait_for("the new day's caption and message",
+                 lambda: self.accessible_texts(run) == (weekday_caption(new_day),
+                                                        NOT_TAKEN_MESSAGE),
+                 midnight - time.time() + TIMEOUT)
+        turned = time.time()
+        self.assertGreaterEqual(turned, midnight, "the window turned before midnight")
+        self.assertLess(turned, midnight + 3, "the window turned %.1f s after midnight"
+                        % (turned - midnight))
+        shot = run.painted_screenshot()
+        for d in (day_number(day), day_number(new_day)):
+            self.assertLess(self.white_share(run, shot, d), 0.1, "white marker over day %d" % d)
+        self.assertEqual(run.record(), (realwindow.date_text(day) + "\r\n").encode())
+
     def close_and_restart_shows_taken(self, run, day, env):
         written = run.record()
         run.click(CLOSE)
@@ -300,6 +330,21 @@ class RegionTest(E2ETestCase):
 
 def weekday_caption(day):
     return "Today is " + WEEKDAYS[day.weekday()]
+
+
+def zone_with_midnight_ahead(seconds):
+    """A zone of a fixed offset, to the second, whose local midnight comes that many seconds
+    from now: its TZ value for the program, the same zone for the test's clock, and the moment
+    of that midnight."""
+    midnight = int(time.time()) + seconds
+    east = -midnight % 86400
+    if east > 43200:
+        east -= 86400
+    # POSIX counts the offset west of UTC.
+    west = abs(east)
+    value = "XXX%s%02d:%02d:%02d" % ("-" if east > 0 else "+", west // 3600, west // 60 % 60,
+                                     west % 60)
+    return value, datetime.timezone(datetime.timedelta(seconds=east)), midnight
 
 
 def zone_with_another_date(now_utc):

@@ -76,13 +76,14 @@ def marker_samples(d):
 class Run:
     """One run of the program, in a fresh working directory unless given one.
 
-    env sets its locale (C.UTF-8 unless given) and may set its time zone (TZ). It runs on the
+    env sets its locale (C.UTF-8 unless given) and may set its time zone (TZ); zone is that time
+    zone for the test's own clock where TZ names no zone of the zone database. It runs on the
     test's shared screen unless given a session of its own; scale is the factor that session
     draws the window at.
     """
 
     def __init__(self, test, args=(), prepare=None, env=C_LOCALE, directory=None, session=None,
-                 scale=1):
+                 scale=1, zone=None):
         self.session = session or test.session
         self.scale = scale
         self.dir = directory or test.enterContext(
@@ -91,7 +92,7 @@ class Run:
             prepare(self.dir)
         # The locale whose short date the record holds: LC_ALL, else LC_TIME, else LANG.
         self.date_text = DATE_TEXTS[env.get("LC_ALL") or env.get("LC_TIME") or env["LANG"]]
-        self.zone = zoneinfo.ZoneInfo(env["TZ"]) if "TZ" in env else None
+        self.zone = zone or (zoneinfo.ZoneInfo(env["TZ"]) if "TZ" in env else None)
         self.proc = self.session.spawn([BINARY, *args], cwd=self.dir, extra_env=env)
         test.addCleanup(self.kill)
         self.window = None
