@@ -1,5 +1,6 @@
 #include "tform1.h"
 
+#include "announcement.h"
 #include "decodedpictures.h"
 #include "pixelarticon.h"
 #include "placement.h"
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QWindow>
@@ -56,14 +58,41 @@ void substituteFonts(QWidget *root)
     }
 }
 
+// The status message is the window's status bar to a screen reader, which reads it on request
+// ("where am I" for the status bar). Its name is its text, as for any label.
+class StatusMessageAccessible : public QAccessibleWidget
+{
+public:
+    explicit StatusMessageAccessible(QLabel *label)
+        : QAccessibleWidget(label, QAccessible::StatusBar)
+    {
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const QLabel *>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
 // Screen readers announce a top-level window by its title when it is a frame, as they do for
-// every other program's windows; a plain widget would be an unnamed filler to them.
+// every other program's windows; a plain widget would be an unnamed filler to them. They speak
+// the frame's description after its title, each time the window is activated.
 QAccessibleInterface *accessibleForm(const QString &className, QObject *object)
 {
-    if (className == QLatin1String(TForm1::staticMetaObject.className()) && object->isWidgetType())
+    if (!object->isWidgetType())
+        return nullptr;
+    if (className == QLatin1String(TForm1::staticMetaObject.className()))
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    if (className == QLatin1String(QLabel::staticMetaObject.className()) &&
+        object->objectName() == QLatin1String("Label3") && qobject_cast<TForm1 *>(object->parent()))
+        return new StatusMessageAccessible(static_cast<QLabel *>(object));
     return nullptr;
 }
+
+// What the record says of today, as assistive technology is told it.
+const QString unknownStatus = QStringLiteral("Whether today's pills are taken is not known");
 
 // A handler run as an event of its own: an error in it reaches the error box from there, and
 // never unwinds through Qt's delivery of the event that started it, which cannot clean up.
@@ -101,6 +130,18 @@ TForm1::TForm1(DateSettings dateSettings, Now now, WallClockKernel &kernel, QWid
     // The close button also closes on its own activation from the keyboard, Enter or Space; its
     // mouse-up answers the mouse.
     connect(ui.BitBtn1, &QPushButton::clicked, this, &QWidget::close);
+    // An assistive tool's Press action on TAKEN or Reset is a mouse-up over the button. Not
+    // while an error box is open, which keeps the mouse from the window too.
+    for (CommandButton *button : {ui.Button1, ui.Button2}) {
+        m_hints.push_back(button->accessibleDescription());
+        connect(
+            button, &CommandButton::pressedByAssistiveTool, this,
+            [this, button] {
+                if (const MouseUp *entry = mouseUpOf(button); entry && !m_handling)
+                    runMouseUp(*entry);
+            },
+            Qt::QueuedConnection);
+    }
 
     // Every control is watched: a right or middle release counts on the button under the
     // pointer, wherever that button was pressed.
@@ -131,6 +172,30 @@ void TForm1::setMarkerFilled(bool filled)
     ui.Shape1->setFilled(filled);
 }
 
+// The status in words, from what the window shows after a refresh or a command: the marker is
+// filled exactly when the record holds today, and the status message is empty only when no
+// refresh of the shown day has read the record. The window's description is what a screen
+// reader says as the window appears; each command button's description starts with the status,
+// since a screen reader speaks a change only to the focused control.
+void TForm1::tellStatus()
+{
+    const QString caption = ui.Label2->text().trimmed();
+    if (caption.isEmpty())
+        return; // no refresh has begun
+    QString status = ui.Shape1->isFilled()         ? TShape::takenDescription
+                     : ui.Label3->text().isEmpty() ? unknownStatus
+                                                   : TShape::notTakenDescription;
+    const auto describe = [](QWidget *widget, const QString &description) {
+        if (widget->accessibleDescription() != description)
+            widget->setAccessibleDescription(description);
+    };
+    CommandButton *const buttons[] = {ui.Button1, ui.Button2};
+    for (std::size_t i = 0; i < std::size(buttons); ++i)
+        describe(buttons[i], status + QStringLiteral(". ") + m_hints[i]);
+    status[0] = status[0].toLower();
+    describe(this, caption + QStringLiteral(", and ") + status + QLatin1Char('.'));
+}
+
 void TForm1::FormActivate()
 {
     const CivilDate today = m_dayWatch->look(ShownDay::Reading::Activation).day;
@@ -141,6 +206,7 @@ void TForm1::FormActivate()
 void TForm1::Button1MouseUp()
 {
     commandTaken(*this, turnToTheClocksDay(), m_dateSettings);
+    announceStatus();
 }
 
 void TForm1::Button2MouseUp()
@@ -149,6 +215,16 @@ void TForm1::Button2MouseUp()
     // that the cleared status is shown under the day it was cleared on.
     turnToTheClocksDay();
     commandReset(*this);
+    announceStatus();
+}
+
+// Spoken at once after a command, as a sighted user sees the marker change at once.
+void TForm1::announceStatus()
+{
+    if (!m_announcement)
+        m_announcement = new Announcement(this);
+    m_announcement->announce(ui.Shape1->isFilled() ? TShape::takenDescription
+                                                   : TShape::notTakenDescription);
 }
 
 void TForm1::BitBtn1MouseUp()
@@ -214,6 +290,8 @@ CivilDate TForm1::turnToTheClocksDay()
 bool TForm1::event(QEvent *event)
 {
     if (event->type() == HandlerEvent::type) {
+        // Also when the handler fails: the error box then opens on the status as it stands.
+        const auto tell = qScopeGuard([this] { tellStatus(); });
         static_cast<HandlerEvent *>(event)->run();
         return true;
     }

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
+class Announcement;
 class QKeyEvent;
 class QPushButton;
 
@@ -60,6 +62,8 @@ private:
     void Button2MouseUp();
     void BitBtn1MouseUp();
 
+    void tellStatus();
+    void announceStatus();
     void activateOnce();
     void firstExposure();
     void turnTo(const tabbito::CivilDate &day);
@@ -75,9 +79,12 @@ private:
     Ui::TForm1 ui;
     // The three buttons in tab order, each with the mouse-up handler bound to it.
     std::array<MouseUp, 3> m_mouseUp{};
+    // TAKEN's and Reset's own accessible descriptions, which follow the status.
+    std::vector<QString> m_hints;
     const tabbito::DateSettings m_dateSettings;
     tabbito::ShownDay m_shownDay;
     DayWatch *m_dayWatch;
+    Announcement *m_announcement = nullptr;
     bool m_activated = false;
     bool m_handling = false; // a handler runs, or the error box of one is open
     bool m_watchingExposure = false;

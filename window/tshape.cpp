@@ -4,13 +4,15 @@
 #include <QImage>
 #include <QPainter>
 
+const QString TShape::takenName = QStringLiteral("Today's pills taken");
+const QString TShape::notTakenName = QStringLiteral("Not taken today");
 const QString TShape::takenDescription = QStringLiteral("Today's pills are recorded as taken");
 const QString TShape::notTakenDescription =
     QStringLiteral("Today's pills are not recorded as taken");
 
 namespace {
 
-// The marker is a picture to a screen reader; its description follows the fill.
+// The marker is a picture to a screen reader; its name and description follow the fill.
 class TShapeAccessible : public QAccessibleWidget
 {
 public:
@@ -18,9 +20,11 @@ public:
 
     QString text(QAccessible::Text t) const override
     {
+        const bool filled = static_cast<const TShape *>(widget())->isFilled();
+        if (t == QAccessible::Name)
+            return filled ? TShape::takenName : TShape::notTakenName;
         if (t == QAccessible::Description)
-            return static_cast<const TShape *>(widget())->isFilled() ? TShape::takenDescription
-                                                                     : TShape::notTakenDescription;
+            return filled ? TShape::takenDescription : TShape::notTakenDescription;
         return QAccessibleWidget::text(t);
     }
 };
@@ -94,9 +98,12 @@ void TShape::setFilled(bool filled)
         return;
     m_filled = filled;
     update();
-    // A screen reader is told at once, as a sighted user sees it at once.
-    QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&changed);
+    // Told to assistive technology that watches the marker. A screen reader speaks only
+    // changes to what has the focus, so the window tells the focused button's description too.
+    for (const auto what : {QAccessible::NameChanged, QAccessible::DescriptionChanged}) {
+        QAccessibleEvent changed(this, what);
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 void TShape::paintEvent(QPaintEvent *)

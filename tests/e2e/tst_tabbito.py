@@ -324,7 +324,7 @@ class RegionTest(E2ETestCase):
 
         labels = {child.description: child.name
                   for child in wait_for("the window on the accessibility bus", frame, TIMEOUT)
-                  if child.getRole() == pyatspi.ROLE_LABEL}
+                  if child.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_STATUS_BAR)}
         return labels["Today's weekday"].strip(), labels["Status message"]
 
 
