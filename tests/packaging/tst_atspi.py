@@ -4,9 +4,10 @@ Usage: tst_atspi.py TABBITO_BINARY
 
 Starts a private X screen with the accessibility bus on the screen's own session bus, then Tabbito
 on that screen, and then acts as an assistive-technology client would: reads the weekday
-caption, the status message and the marker's state, presses buttons through their accessible
-actions, clicks TAKEN where AT-SPI says it is (as a screen reader's mouse-click command does),
-and hears the marker change.
+caption, the status bar and the marker's state, presses buttons through their accessible actions
+(as switch access and voice control do), types Return and Space on a focused TAKEN, clicks
+TAKEN where AT-SPI says it is (as a screen reader's mouse-click command does), and hears the
+marker change and the notice that follows.
 """
 
 import calendar
@@ -51,13 +52,16 @@ def run_as_screen_reader(binary, screen):
 
     heard = []
 
-    def on_description_change(event):
-        heard.append((event.source.name, event.source.description))
+    def on_change(event):
+        if event.type.startswith("object:state-changed:showing") and not event.detail1:
+            return
+        heard.append((event.source.getRole(), event.source.name, event.source.description))
 
     # Registered before the program starts, so that the program knows from its first moment
     # that someone listens.
-    pyatspi.Registry.registerEventListener(on_description_change,
-                                           "object:property-change:accessible-description")
+    pyatspi.Registry.registerEventListener(on_change,
+                                           "object:property-change:accessible-description",
+                                           "object:state-changed:showing")
 
     def hear(what, condition):
         """Takes in the events that came, until condition() holds."""
@@ -89,7 +93,7 @@ def run_as_screen_reader(binary, screen):
                 if (child.getRole() == role and name in (None, child.name)
                         and description in (None, child.description)):
                     return child
-            raise TestFailure(f"no {role.value_nick} named {name!r} described {description!r} "
+            raise TestFailure(f"no {role} named {name!r} described {description!r} "
                               "in the window")
 
         def offset(accessible):
@@ -108,43 +112,71 @@ def run_as_screen_reader(binary, screen):
         today = datetime.date.today()
         check(caption in (weekday_caption(first_day), weekday_caption(today)),
               f"the weekday caption reads {caption!r}")
-        status = control(pyatspi.ROLE_LABEL, description="Status message").name
-        check(status == NOT_TAKEN_MESSAGE, f"the status message reads {status!r}")
+        status = control(pyatspi.ROLE_STATUS_BAR, description="Status message").name
+        check(status == NOT_TAKEN_MESSAGE, f"the status bar reads {status!r}")
+        check(frame.description == f"{caption}, and {NOT_TAKEN[0].lower()}{NOT_TAKEN[1:]}.",
+              f"the window is described as {frame.description!r}")
         control(pyatspi.ROLE_IMAGE, name="Weekday strip, Sunday to Saturday")
-        marker = control(pyatspi.ROLE_IMAGE, name="Taken marker")
-        check(marker.description == NOT_TAKEN, f"the marker says {marker.description!r}")
+        marker = control(pyatspi.ROLE_IMAGE, description=NOT_TAKEN)
+        check((marker.name, marker.description) == ("Not taken today", NOT_TAKEN),
+              f"the marker says {marker.name!r}, {marker.description!r}")
         check(offset(marker) == (MARKER_PITCH - MARKER_OFFSET, MARKER_TOP),
               f"the marker stands at {offset(marker)}, not over Sunday")
         check(record.read_bytes() == b"0000000\r\n", f"the record holds {record.read_bytes()!r}")
 
-        # The accessible press action of TAKEN and Reset is their activation, which keeps the
-        # record as it is: they answer the mouse only.
+        # The keyboard never runs TAKEN or Reset, and only a focused Close, which Enter does
+        # activate, is the default button.
+        close = control(pyatspi.ROLE_PUSH_BUTTON, name="Close")
         taken = control(pyatspi.ROLE_PUSH_BUTTON, name="Taken")
-        for button in (taken, control(pyatspi.ROLE_PUSH_BUTTON, name="Reset")):
-            press(button)
-            # The press action pushes the button down and lets it up a moment later; a
-            # command run by the action would have run by the time it shows as up again.
-            wait_for(f"{button.name} to come up",
-                     lambda: not button.getState().contains(pyatspi.STATE_PRESSED))
-            check(record.read_bytes() == b"0000000\r\n",
-                  f"pressing {button.name} changed the record to {record.read_bytes()!r}")
-            check(marker.description == NOT_TAKEN, f"pressing {button.name} changed the marker")
+        reset = control(pyatspi.ROLE_PUSH_BUTTON, name="Reset")
+        window = screen.find_window(TITLE)
+        screen.run(["xdotool", "windowactivate", "--sync", str(window)])
 
-        # A mouse click where AT-SPI says TAKEN is.
-        box = taken.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        heard.clear()
-        screen.click(box.x + box.width // 2, box.y + box.height // 2)
-        wait_for("the marker to say it is taken", lambda: marker.description == TAKEN)
-        hear("the marker's change announced", lambda: ("Taken marker", TAKEN) in heard)
+        def state(accessible):
+            accessible.clearCache()
+            return accessible.getState()
+        for focused in (close, taken, reset, close):
+            if focused is not close or state(reset).contains(pyatspi.STATE_FOCUSED):
+                screen.key("Tab")
+            wait_for(f"{focused.name} to have the focus",
+                     lambda: state(focused).contains(pyatspi.STATE_FOCUSED))
+            defaults = [b.name for b in (close, taken, reset)
+                        if state(b).contains(pyatspi.STATE_IS_DEFAULT)]
+            check(defaults == (["Close"] if focused is close else []),
+                  f"with {focused.name} focused, the default buttons are {defaults}")
+            if focused is taken:
+                screen.key("Return", "space", "KP_Enter")
+                screen.round_trip(window)
+                check(record.read_bytes() == b"0000000\r\n",
+                      f"keys on TAKEN wrote {record.read_bytes()!r}")
+
+        # The press action runs the command, as a mouse-up over the button does.
         day = datetime.date.today()
+        press(taken)
+        wait_for("TAKEN's press to fill the marker", lambda: marker.name == "Today's pills taken")
         check(offset(marker) == (MARKER_PITCH * day_number(day) - MARKER_OFFSET, MARKER_TOP),
               f"the taken marker stands at {offset(marker)}, not over today's tile")
         written = record.read_bytes()
         check(written.endswith(b"\r\n") and written != b"0000000\r\n",
-              f"TAKEN left the record as {written!r}")
+              f"TAKEN's press left the record as {written!r}")
+        check(taken.description.startswith(TAKEN + ". "),
+              f"TAKEN is described as {taken.description!r}")
+        press(reset)
+        wait_for("Reset's press to clear the marker", lambda: marker.name == "Not taken today")
+        check(record.read_bytes() == b"0\r\n", f"Reset's press wrote {record.read_bytes()!r}")
+
+        # A mouse click where AT-SPI says TAKEN is writes what its press wrote.
+        box = taken.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        heard.clear()
+        screen.click(box.x + box.width // 2, box.y + box.height // 2)
+        wait_for("the marker to say it is taken", lambda: marker.description == TAKEN)
+        hear("the marker's change and the notice announced",
+             lambda: {(pyatspi.ROLE_IMAGE, "Today's pills taken", TAKEN),
+                      (pyatspi.ROLE_NOTIFICATION, TAKEN, "")} <= set(heard))
+        check(record.read_bytes() == written, f"the click wrote {record.read_bytes()!r}")
 
         # Close's press action closes the window; the program ends normally.
-        press(control(pyatspi.ROLE_PUSH_BUTTON, name="Close"))
+        press(close)
         code = stop(program)
         check(code == 0, f"the program ended with {code}")
         check(record.read_bytes() == written, "closing changed the record")
