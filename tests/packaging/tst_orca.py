@@ -8,8 +8,8 @@ with the screen's temporary home as its home, so that its settings are its own. 
 speaks is a "SPEECH OUTPUT" line of its debug log, which Orca writes to a terminal of the test's
 (to a file it writes in blocks, and only as it ends). Then, for a fresh folder and for a folder
 whose record holds today, Tabbito starts there and the test listens and types as a listener
-would: the window's first words, "where am I" for the status bar (Insert+KP_Enter twice), Tab
-to TAKEN, Orca's left click on it (KP_Divide), which must record today and be told at once,
+would: the window's first words, Tab to TAKEN, "where am I" for the status bar (Insert+KP_Enter
+twice), Orca's left click on TAKEN (KP_Divide), which must record today and be told at once,
 and "where am I" on TAKEN (KP_Enter).
 
 Orca refuses to start beside another Orca of the same user, and the test never replaces one:
@@ -125,6 +125,9 @@ def main():
                     pass
                 speech_server.wait()
             transcript = debug_log.spoken()
+            # Orca's whole log, for a look at what it made of the events, beside the test's
+            # other output in the build folder.
+            Path("tst_orca.debug.log").write_text(debug_log.text())
             debug_log.close()
             print("-- Orca said:\n" + "\n".join(f"   {line}" for line in transcript))
     print(f"PASS: Orca told today's status and TAKEN in {time.monotonic() - started:.1f} s")
@@ -214,16 +217,18 @@ def listen_to_a_day(binary, screen, listener, taken_before):
             listener.wait_for_speech("Close", lambda line: line == "Close push button.")
             listener.wait_for_speech("Close's description", lambda line: line == "Closes Tabbito.")
 
-            # "Where am I" for the status bar reads the status message.
-            listener.press("Insert+KP_Enter", "Insert+KP_Enter")
-            listener.wait_for_speech(
-                "the status bar", lambda line: line == STATUS_MESSAGES[taken_before] + " statusbar.")
-
-            # Tab to TAKEN, which tells the status first.
+            # Tab to TAKEN, which tells the status first. Orca's own keys come only from there:
+            # when Orca is slow to answer the program's question whether it takes a key, the
+            # program goes on and hands the key to the focused button, where Enter would close.
             listener.press("Tab")
             listener.wait_for_speech("TAKEN", lambda line: line == "Taken push button.")
             listener.wait_for_speech("TAKEN's description",
                                      lambda line: line.startswith(status + ". Click when"))
+
+            # "Where am I" for the status bar reads the status message.
+            listener.press("Insert+KP_Enter", "Insert+KP_Enter")
+            listener.wait_for_speech(
+                "the status bar", lambda line: line == STATUS_MESSAGES[taken_before] + " statusbar.")
 
             # Orca's left click on TAKEN records today, and Orca tells it at once.
             listener.press("KP_Divide")
