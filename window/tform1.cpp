@@ -175,8 +175,8 @@ void TForm1::setMarkerFilled(bool filled)
 // The status in words, from what the window shows after a refresh or a command: the marker is
 // filled exactly when the record holds today, and the status message is empty only when no
 // refresh of the shown day has read the record. The window's description is what a screen
-// reader says as the window appears; each command button's description starts with the status,
-// since a screen reader speaks a change only to the focused control.
+// reader says after the title as the window appears; TAKEN's and Reset's descriptions start
+// with the status, so that Tab and "where am I" on them tell it too.
 void TForm1::tellStatus()
 {
     const QString caption = ui.Label2->text().trimmed();
