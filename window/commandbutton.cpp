@@ -37,7 +37,6 @@ public:
     {
         QAccessible::State state = QAccessibleWidget::state();
         state.pressed = button()->isDown();
-        // Enter never runs the command, so the button is never the default one.
         state.defaultButton = false;
         return state;
     }

@@ -130,6 +130,8 @@ TForm1::TForm1(DateSettings dateSettings, Now now, WallClockKernel &kernel, QWid
     // The close button also closes on its own activation from the keyboard, Enter or Space; its
     // mouse-up answers the mouse.
     connect(ui.BitBtn1, &QPushButton::clicked, this, &QWidget::close);
+    connect(ui.BitBtn1, &CommandButton::pressedByAssistiveTool, this, &QWidget::close,
+            Qt::QueuedConnection);
     // An assistive tool's Press action on TAKEN or Reset is a mouse-up over the button. Not
     // while an error box is open, which keeps the mouse from the window too.
     for (CommandButton *button : {ui.Button1, ui.Button2}) {

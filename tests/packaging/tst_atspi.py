@@ -124,8 +124,8 @@ def run_as_screen_reader(binary, screen):
               f"the marker stands at {offset(marker)}, not over Sunday")
         check(record.read_bytes() == b"0000000\r\n", f"the record holds {record.read_bytes()!r}")
 
-        # The keyboard never runs TAKEN or Reset, and only a focused Close, which Enter does
-        # activate, is the default button.
+        # The keyboard never runs TAKEN or Reset, and no button is the window's default: Enter
+        # runs nothing but a focused Close.
         close = control(pyatspi.ROLE_PUSH_BUTTON, name="Close")
         taken = control(pyatspi.ROLE_PUSH_BUTTON, name="Taken")
         reset = control(pyatspi.ROLE_PUSH_BUTTON, name="Reset")
@@ -142,7 +142,7 @@ def run_as_screen_reader(binary, screen):
                      lambda: state(focused).contains(pyatspi.STATE_FOCUSED))
             defaults = [b.name for b in (close, taken, reset)
                         if state(b).contains(pyatspi.STATE_IS_DEFAULT)]
-            check(defaults == (["Close"] if focused is close else []),
+            check(not defaults,
                   f"with {focused.name} focused, the default buttons are {defaults}")
             if focused is taken:
                 screen.key("Return", "space", "KP_Enter")

@@ -199,6 +199,7 @@ def listen_to_a_day(binary, screen, listener, taken_before):
         if taken_before:
             record.write_bytes(date_text(today).encode() + b"\r\n")
         listener.skip_to_now()
+        first = listener.mark
         program = screen.spawn([binary], cwd=workdir)
         try:
             screen.find_window(TITLE, process=program)
@@ -241,6 +242,12 @@ def listen_to_a_day(binary, screen, listener, taken_before):
             listener.press("KP_Enter")
             listener.wait_for_speech("where TAKEN is",
                                      lambda line: line.startswith("Taken push button " + TAKEN))
+
+            # No button is said to be the default, after the status bar or anywhere: Enter on
+            # TAKEN runs nothing.
+            defaults = [line for line in listener.debug_log.spoken()[first:]
+                        if line.startswith("Default button")]
+            check(not defaults, f"Orca said {defaults}")
 
             # Alt+C closes, through Orca, which lets it pass. (Orca takes a window activation
             # that follows a key it consumed itself for the side effect of a key grab, and says

@@ -83,7 +83,7 @@ private slots:
     void statusIsToldAsItIsRead();
     void pressRunsTheCommand_data();
     void pressRunsTheCommand();
-    void onlyCloseIsTheDefaultButton();
+    void noButtonIsTheDefault();
 
 private:
     // 3 January 2027 is a Sunday.
@@ -272,9 +272,9 @@ void TestAccessibility::pressRunsTheCommand()
         QCOMPARE(QApplication::focusWidget(), ui.BitBtn1);
 }
 
-// Enter activates the focused Close only; on TAKEN and Reset it does nothing. The focused button
-// keeps the default-button frame on screen all the same.
-void TestAccessibility::onlyCloseIsTheDefaultButton()
+// Enter activates a focused Close only, and no button from elsewhere: no button is the window's
+// default. The focused button keeps the default-button frame on screen all the same.
+void TestAccessibility::noButtonIsTheDefault()
 {
     auto form = shownFormOn(sunday);
     const FormControls ui(form.get());
@@ -284,8 +284,7 @@ void TestAccessibility::onlyCloseIsTheDefaultButton()
         QTRY_VERIFY(focused->hasFocus());
         QVERIFY2(focused->isDefault(), qPrintable(focused->objectName()));
         for (QPushButton *button : buttons) {
-            const bool isDefault = accessible(button)->state().defaultButton;
-            QVERIFY2(isDefault == (button == ui.BitBtn1 && focused == ui.BitBtn1),
+            QVERIFY2(!accessible(button)->state().defaultButton,
                      qPrintable(focused->objectName() + " focused, " + button->objectName()));
         }
     }
