@@ -119,11 +119,7 @@ def main():
                 orca.kill()
                 orca.wait()
             if speech_server is not None:
-                try:
-                    os.killpg(speech_server.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                speech_server.wait()
+                end_speech_dispatcher(speech_server)
             transcript = debug_log.spoken()
             # Orca's whole log, for a look at what it made of the events, beside the test's
             # other output in the build folder.
@@ -148,12 +144,25 @@ def start_speech_dispatcher(screen):
     try:
         wait_for("speech-dispatcher's socket", socket.exists)
     except TestFailure:
-        os.killpg(server.pid, signal.SIGKILL)
-        server.wait()
+        end_speech_dispatcher(server)
         raise
     # Orca's speech client connects there and never starts a server of its own.
     screen.env["SPEECHD_ADDRESS"] = "unix_socket:" + str(socket)
     return server
+
+
+def end_speech_dispatcher(server):
+    """Asks the speech server to end, which ends its modules too; kills the group if it hangs."""
+    server.terminate()
+    try:
+        server.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(server.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    server.wait()
 
 
 class Listener:
