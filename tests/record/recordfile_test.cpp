@@ -881,9 +881,10 @@ TEST_F(RecordFileTest, AnAlarmThatRangBeforeTheWaitStillEndsIt)
     EXPECT_EQ(fileBytes(recordFileName), oldRecord);
 }
 
-// Another program replaces the record every quarter of a second with a file that it locks before
-// the rename: the waiting command opens each new record in turn, and gives up about a second
-// after it began, not a second after each open; with a timer of its own or without one.
+// Another program replaces the record four times in its first 0.6 s, each time with a file that
+// it locks before the rename, and holds the last one for 1.2 s: the waiting command opens each
+// new record in turn, and gives up about a second after it began, not a second after its last
+// open; with a timer of its own or without one.
 TEST_F(RecordFileTest, OneSecondOfPatienceInAllHoweverOftenTheRecordIsReplaced)
 {
     for (const Timer timer : {Timer::Own, Timer::NoPendingSignals}) {
@@ -898,8 +899,8 @@ TEST_F(RecordFileTest, OneSecondOfPatienceInAllHoweverOftenTheRecordIsReplaced)
                 return std::string("cannot lock: ") + std::strerror(errno);
             const bool told = write(ready[1], "!", 1) == 1;
             close(ready[1]);
-            for (int replacement = 0; replacement < 8; ++replacement) {
-                usleep(250'000);
+            for (int replacement = 0; replacement < 4; ++replacement) {
+                usleep(150'000);
                 putFile("replacement.ini", oldRecord);
                 const int next = open("replacement.ini", O_RDONLY | O_CLOEXEC);
                 if (next == -1 || flock(next, LOCK_EX) == -1 ||
@@ -907,6 +908,7 @@ TEST_F(RecordFileTest, OneSecondOfPatienceInAllHoweverOftenTheRecordIsReplaced)
                     return std::string("cannot replace: ") + std::strerror(errno);
                 close(std::exchange(held, next));
             }
+            usleep(1'200'000);
             return std::string(told ? "replaced" : "cannot tell");
         });
         close(ready[1]);
