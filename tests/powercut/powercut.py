@@ -63,7 +63,7 @@ FILE_SYSTEMS = [
 # bounded (see unflushed_subsets).
 ALL_SUBSETS_UP_TO = 8
 
-LOG_FLUSH, LOG_FUA, LOG_DISCARD, LOG_MARK = 1, 2, 4, 8
+LOG_FLUSH, LOG_FUA, LOG_DISCARD = 1, 2, 4  # QEMU logs no marks of its own
 LOG_MAGIC = 0x6A736677736872
 
 
@@ -319,6 +319,17 @@ def judge(listing, old, new):
 BTRFS_MOUNT = threading.Lock()
 
 
+def unmount(mount):
+    """Unmounts, waiting out a moment's business: a program that another thread starts holds
+    a copy of this thread's descriptors until it runs."""
+    for _ in range(100):
+        done = subprocess.run(["umount", mount], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if done.returncode == 0:
+            return
+        time.sleep(0.05)
+    raise SystemExit(f"umount {mount}: " + done.stderr.decode(errors="replace"))
+
+
 def read_mounted(image, kind):
     """Mounts the state as the machine would after the cut, replaying the file system's log,
     and reads the record's folder: (complaint or None, listing)."""
@@ -345,7 +356,7 @@ def read_mounted(image, kind):
             except OSError as error:
                 return f"cannot read the folder: {error}", listing
             finally:
-                run(["umount", mount])
+                unmount(mount)
                 if kind == "btrfs":
                     run(["btrfs", "device", "scan", "--forget"])
     finally:
@@ -518,8 +529,10 @@ def main():
             print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
     print(f"{len(jobs)} states in all; the guest ran {booted - started:.0f} s, the whole test "
           f"{time.monotonic() - started:.0f} s")
-    for line in bad:
+    for line in bad[:40]:
         print("BAD", line)
+    if len(bad) > 40:
+        print(f"and {len(bad) - 40} more bad states")
     if bad:
         return 1
     shutil.rmtree(work)  # kept after a failure, to look at the disks and the logs
