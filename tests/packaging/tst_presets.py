@@ -1,10 +1,10 @@
 """The test presets choose as they say, and their closing notices name what they leave out: the
 default preset runs every test but those labelled root and the static analysis, the ci preset
 runs them all, the static one the static analysis alone, the sanitizers' one all but the
-real-window, package and static analysis tests; each notice names exactly the tests its preset
-left out, and a preset that leaves out a label no test carries fails the run. And the test
-scripts, which import the X screen helpers through the PYTHONPATH that ctest gives them, leave
-no bytecode in the source tree.
+real-window, package, static analysis and power-cut tests; each notice names exactly the tests
+its preset left out, and a preset that leaves out a label no test carries fails the run. And
+the test scripts, which import the X screen helpers through the PYTHONPATH that ctest gives
+them, leave no bytecode in the source tree.
 
 Usage: tst_presets.py SOURCE_DIR BUILD_DIR
 
@@ -32,7 +32,7 @@ CASES = [
     ("ci", "build", None, set()),
     ("static", "build", {"static"}, set()),
     ("release", "build-release", None, {"root", "static"}),
-    ("sanitize", "build-sanitize", None, {"e2e", "package", "static"}),
+    ("sanitize", "build-sanitize", None, {"e2e", "package", "static", "powercut"}),
 ]
 
 
