@@ -18,8 +18,22 @@ from x11session import TestFailure, log, run_logged
 ENV = {k: v for k, v in os.environ.items()
        if k not in ("SOURCE_DATE_EPOCH", "DEB_BUILD_OPTIONS", "DEB_BUILD_PROFILES")}
 # The protections that debian/rules adds to Debian's own flags, which no later check of the
-# program sees in every build: every compile unit must record them.
-APPENDED_FLAGS = ("-fstack-clash-protection", "-fcf-protection")
+# program sees in every build: every compile unit must record them. The control flow one is
+# the processor's own, and other processors get none.
+STACK_CLASH_FLAG = "-fstack-clash-protection"
+CONTROL_FLOW_FLAGS = {"amd64": "-fcf-protection", "i386": "-fcf-protection",
+                      "x32": "-fcf-protection", "arm64": "-mbranch-protection=standard"}
+
+
+def control_flow_flag(architecture):
+    """The control flow protection a package of the Debian architecture is built with, if
+    any."""
+    return CONTROL_FLOW_FLAGS.get(architecture)
+
+
+def appended_flags(architecture):
+    flag = control_flow_flag(architecture)
+    return (STACK_CLASH_FLAG, flag) if flag else (STACK_CLASH_FLAG,)
 
 
 def copy_sources(source, tree):
@@ -117,7 +131,8 @@ def check_appended_flags(deb, dbgsym, folder):
         run_logged(["dpkg-deb", "-x", package, folder])
     program = folder / "usr/bin/tabbito"
     debug = debug_information(program, folder)
-    for flag in APPENDED_FLAGS:
+    architecture = run_logged(["dpkg-deb", "-f", deb, "Architecture"]).strip()
+    for flag in appended_flags(architecture):
         bare, count = built_without(debug, flag)
         if bare:
             raise TestFailure(f"{deb.name}: the program's units {bare} were compiled without "

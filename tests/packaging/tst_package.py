@@ -21,7 +21,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from debbuild import build_package, built_without, debug_information
+from debbuild import build_package, built_without, control_flow_flag, debug_information
 from x11session import (TestFailure, X11Session, log, run_script,
                         stop, wait_for)
 from x11session import run_logged as run
@@ -204,7 +204,10 @@ def check_hardening(program, debug):
                                 "Stack clash protection")
             log(f"stack clash: no frame reaches a page (largest {max(frames, default=0)} bytes)")
 
-    if report.get("Control flow integrity") != "yes":
+    flag = control_flow_flag(run(["dpkg", "--print-architecture"]).strip())
+    if flag is None:
+        log("control flow integrity: this processor has no control flow protection")
+    elif report.get("Control flow integrity") != "yes":
         start_files = [run(["g++", f"-print-file-name={name}"]).strip()
                        for name in ("Scrt1.o", "crti.o", "crtn.o")]
         marked = [f for f in start_files
@@ -213,7 +216,7 @@ def check_hardening(program, debug):
             raise TestFailure("hardening-check: Control flow integrity: "
                               f"{report.get('Control flow integrity')}, though the C start "
                               "files are marked")
-        check_compiled_with(debug, "-fcf-protection", report, "Control flow integrity")
+        check_compiled_with(debug, flag, report, "Control flow integrity")
         log("control flow marking: the C library's start files carry none")
 
 
