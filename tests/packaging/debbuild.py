@@ -79,6 +79,21 @@ def build_package(source, work, run_tests):
     return (*packages, done.stdout)
 
 
+def build_source_package(source, work):
+    """Builds the source package in work/source, from the upstream tarball made of the
+    sources without debian/, and returns its .dsc."""
+    shutil.rmtree(work, ignore_errors=True)
+    tree = work / "tabbito"
+    copy_sources(source, tree)
+    version = run_logged(["dpkg-parsechangelog", "-l", tree / "debian/changelog", "-S",
+                          "Version"]).strip()
+    upstream = version.rpartition("-")[0]
+    run_logged(["tar", "-C", work, "--exclude", "tabbito/debian", "-cJf",
+                work / f"tabbito_{upstream}.orig.tar.xz", "tabbito"])
+    run_logged(["dpkg-source", "-b", "tabbito"], cwd=work, env=ENV)
+    return work / f"tabbito_{version}.dsc"
+
+
 def changelog_time(source):
     """The time of debian/changelog's latest entry, which dates the package's members."""
     return int(run_logged(["dpkg-parsechangelog", "-l", Path(source) / "debian" / "changelog",
