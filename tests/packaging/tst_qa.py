@@ -174,7 +174,8 @@ def add_subids():
 class Jobs:
     def __init__(self, source, cache, work):
         self.source, self.cache, self.work = source, cache, work
-        self.jobs = os.cpu_count() or 1
+        # The cores this test may use, which taskset may have narrowed.
+        self.jobs = len(os.sched_getaffinity(0))
         self.dsc = None
         self.builds = {}
 
