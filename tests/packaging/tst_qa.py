@@ -29,6 +29,7 @@ run left behind is taken away by the next run. TABBITO_QA_JOB_TIMEOUT (seconds) 
 job below its own limit.
 """
 
+import fcntl
 import os
 import re
 import shutil
@@ -148,7 +149,8 @@ def remove_lines(file, lines):
 
 
 def put_back_subids():
-    """Takes away the ranges this test added, in this run or in one that was killed."""
+    """Takes away the ranges this test added, in this run or in one that was killed: one run at
+    a time holds the lock in STATE, so a range it finds there is no other run's."""
     for file in SUBID_FILES:
         mark = STATE / file.name
         if mark.exists():
@@ -354,24 +356,39 @@ class Jobs:
         log(f"blhc: every compile and link in {build_log.name} with Debian's flags")
 
     def job_reprotest(self):
+        """reprotest in a clean chroot of its own, unpacked from sbuild's: the control build
+        and one with the clock a year and more ahead (libfaketime, which moves the monotonic
+        clock too) and in another folder, both running the package's tests."""
         out = self.work / "reprotest"
         shutil.rmtree(out, ignore_errors=True)
-        out.mkdir(parents=True)
+        root = out / "root"
+        root.mkdir(parents=True)
+        subprocess.run(["tar", "-xf", chroot(self.cache, "amd64", "buildd"), "-C", root],
+                       check=True)
         dsc = self.source_package()
-        # On this machine, whose packages are the build's dependencies: the time variation
-        # (the second build's clock a year and more ahead, libfaketime) and a second build
-        # folder.
-        status = run(["reprotest", "--vary=-all,+time,+build_path", "--no-diffoscope",
-                      f"--append-build-command=-j{self.jobs}", f"--store-dir={out / 'store'}",
-                      dsc.name, "--", "null"], self.work / "reprotest.log",
-                     job_limit("reprotest"),
-                     env=dict(ENV, TMPDIR=str(out)), cwd=dsc.parent)
+        inside = root / "build/source"
+        inside.mkdir(parents=True)
+        for name in [dsc.name] + [p.name for p in dsc.parent.glob("*.tar.*")]:
+            shutil.copy(dsc.parent / name, inside)
+        shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
+        steps = " && ".join([
+            "apt-get update -q", "apt-get install -q -y --no-install-recommends reprotest faketime",
+            "cd /build/source", f"apt-get build-dep -q -y ./{dsc.name}",
+            "exec reprotest --vary=-all,+time,+build_path --no-diffoscope "
+            f"--append-build-command=-j{self.jobs} --store-dir=/build/store {dsc.name} -- null"])
+        # A mount namespace and a process namespace of its own: its mounts and every process
+        # in it end with it, however it ends.
+        script = (f'mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" && '
+                  f'exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 '
+                  f'DEBIAN_FRONTEND=noninteractive chroot "$1" sh -c "{steps}"')
+        status = run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                      "--kill-child", "sh", "-c", script, "sh", root],
+                     self.work / "reprotest.log", job_limit("reprotest"))
         text = (self.work / "reprotest.log").read_text(errors="replace")
-        if status != 0:
+        if status != 0 or "Reproduction successful" not in text:
             raise JobFailed(f"reprotest failed with {status}:\n{tail(self.work / 'reprotest.log')}")
-        if "Reproduction successful" not in text and "reproducible" not in text.lower():
-            raise JobFailed(f"reprotest did not say the builds were the same:\n{tail(self.work / 'reprotest.log')}")
-        log("reprotest: the two builds are the same")
+        shutil.rmtree(root, ignore_errors=True)
+        log("reprotest: the two builds with their tests are the same")
 
 
 def main():
@@ -395,6 +412,11 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     jobs = Jobs(source, cache, work)
     results = []
+    STATE.mkdir(parents=True, exist_ok=True)
+    lock = open(STATE / "lock", "w")
+    # One run on the machine at a time, whichever build folder it comes from: the ranges it
+    # adds and takes away are the machine's.
+    fcntl.flock(lock, fcntl.LOCK_EX)
     put_back_subids()
     try:
         add_subids()
