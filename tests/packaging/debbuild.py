@@ -18,8 +18,22 @@ from x11session import TestFailure, log, run_logged
 ENV = {k: v for k, v in os.environ.items()
        if k not in ("SOURCE_DATE_EPOCH", "DEB_BUILD_OPTIONS", "DEB_BUILD_PROFILES")}
 # The protections that debian/rules adds to Debian's own flags, which no later check of the
-# program sees in every build: every compile unit must record them.
-APPENDED_FLAGS = ("-fstack-clash-protection", "-fcf-protection")
+# program sees in every build: every compile unit must record them. The control flow one is
+# the processor's own, and other processors get none.
+STACK_CLASH_FLAG = "-fstack-clash-protection"
+CONTROL_FLOW_FLAGS = {"amd64": "-fcf-protection", "i386": "-fcf-protection",
+                      "x32": "-fcf-protection", "arm64": "-mbranch-protection=standard"}
+
+
+def control_flow_flag(architecture):
+    """The control flow protection a package of the Debian architecture is built with, if
+    any."""
+    return CONTROL_FLOW_FLAGS.get(architecture)
+
+
+def appended_flags(architecture):
+    flag = control_flow_flag(architecture)
+    return (STACK_CLASH_FLAG, flag) if flag else (STACK_CLASH_FLAG,)
 
 
 def copy_sources(source, tree):
@@ -63,6 +77,21 @@ def build_package(source, work, run_tests):
                               f"{[p.name for p in work.iterdir()]}")
         packages.append(found[0])
     return (*packages, done.stdout)
+
+
+def build_source_package(source, work):
+    """Builds the source package in work/source, from the upstream tarball made of the
+    sources without debian/, and returns its .dsc."""
+    shutil.rmtree(work, ignore_errors=True)
+    tree = work / "tabbito"
+    copy_sources(source, tree)
+    version = run_logged(["dpkg-parsechangelog", "-l", tree / "debian/changelog", "-S",
+                          "Version"]).strip()
+    upstream = version.rpartition("-")[0]
+    run_logged(["tar", "-C", work, "--exclude", "tabbito/debian", "-cJf",
+                work / f"tabbito_{upstream}.orig.tar.xz", "tabbito"])
+    run_logged(["dpkg-source", "-b", "tabbito"], cwd=work, env=ENV)
+    return work / f"tabbito_{version}.dsc"
 
 
 def changelog_time(source):
@@ -117,7 +146,8 @@ def check_appended_flags(deb, dbgsym, folder):
         run_logged(["dpkg-deb", "-x", package, folder])
     program = folder / "usr/bin/tabbito"
     debug = debug_information(program, folder)
-    for flag in APPENDED_FLAGS:
+    architecture = run_logged(["dpkg-deb", "-f", deb, "Architecture"]).strip()
+    for flag in appended_flags(architecture):
         bare, count = built_without(debug, flag)
         if bare:
             raise TestFailure(f"{deb.name}: the program's units {bare} were compiled without "

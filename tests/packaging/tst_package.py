@@ -21,7 +21,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from debbuild import build_package, built_without, debug_information
+from debbuild import (build_package, build_source_package, built_without,
+                      control_flow_flag, debug_information)
 from x11session import (TestFailure, X11Session, log, run_script,
                         stop, wait_for)
 from x11session import run_logged as run
@@ -120,26 +121,33 @@ UNPROTECTED_TAGS = ("hardening-", "binary-has-unneeded-section")
 # The tags the package overrides, with their reasons in debian/tabbito.lintian-overrides;
 # what stands behind the fortification one is checked in check_hardening().
 OVERRIDDEN = {"hardening-no-fortify-functions", "initial-upload-closes-no-bugs"}
+# The tags the source package overrides, with their reasons in debian/source/lintian-overrides.
+SOURCE_OVERRIDDEN = {"debian-watch-file-is-missing", "upstream-metadata-missing-repository",
+                     "very-long-line-length-in-source-file"}
+LINTIAN_LINE = re.compile(r"^(\w): \S+(?: source)?: (\S+)")
 
 
-def check_with_lintian(packages):
+def check_with_lintian(packages, overridden=OVERRIDDEN, any_note=False):
     """Debian's own checks: any error or warning fails the test; so does a note on the
-    program's protections or its stripping, or an override of anything else."""
+    program's protections or its stripping (any note, with any_note), or an override of
+    anything else."""
     # Shown, an overridden warning would fail lintian's own --fail-on: its lines are read here.
     done = subprocess.run(["lintian", "--fail-on", "none", "--display-info", "--pedantic",
-                           "--show-overrides", *map(str, packages)],
+                           "--display-experimental", "--show-overrides", *map(str, packages)],
                           capture_output=True, text=True)
     log("lintian:\n" + done.stdout)
     if done.returncode != 0:
         raise TestFailure(f"lintian failed with {done.returncode}:\n{done.stdout}{done.stderr}")
     for line in done.stdout.splitlines():
-        kind, _, rest = line.partition(": ")
-        tag = rest.split(" ")[1] if len(rest.split(" ")) > 1 else ""
+        match = LINTIAN_LINE.match(line)
+        if not match:
+            continue
+        kind, tag = match.groups()
         if kind in ("E", "W"):
             raise TestFailure(f"lintian: {line}")
-        if kind == "O" and tag not in OVERRIDDEN:
+        if kind == "O" and tag not in overridden:
             raise TestFailure(f"lintian override not accounted for: {line}")
-        if kind in ("I", "P", "X") and tag.startswith(UNPROTECTED_TAGS):
+        if kind in ("I", "P", "X") and (any_note or tag.startswith(UNPROTECTED_TAGS)):
             raise TestFailure(f"lintian: {line}")
 
 
@@ -204,7 +212,10 @@ def check_hardening(program, debug):
                                 "Stack clash protection")
             log(f"stack clash: no frame reaches a page (largest {max(frames, default=0)} bytes)")
 
-    if report.get("Control flow integrity") != "yes":
+    flag = control_flow_flag(run(["dpkg", "--print-architecture"]).strip())
+    if flag is None:
+        log("control flow integrity: this processor has no control flow protection")
+    elif report.get("Control flow integrity") != "yes":
         start_files = [run(["g++", f"-print-file-name={name}"]).strip()
                        for name in ("Scrt1.o", "crti.o", "crtn.o")]
         marked = [f for f in start_files
@@ -213,7 +224,7 @@ def check_hardening(program, debug):
             raise TestFailure("hardening-check: Control flow integrity: "
                               f"{report.get('Control flow integrity')}, though the C start "
                               "files are marked")
-        check_compiled_with(debug, "-fcf-protection", report, "Control flow integrity")
+        check_compiled_with(debug, flag, report, "Control flow integrity")
         log("control flow marking: the C library's start files carry none")
 
 
@@ -349,6 +360,9 @@ def main():
         # installed package.
         deb, dbgsym, _ = build_package(source, work, run_tests=False)
         check_with_lintian([deb, dbgsym])
+        # The source package, as it would be uploaded: every note answered.
+        check_with_lintian([build_source_package(source, work / "source")],
+                           SOURCE_OVERRIDDEN, any_note=True)
         check_control(deb)
         MARK.write_bytes(subprocess.run(["dpkg-deb", "-I", str(deb), "md5sums"],
                                         capture_output=True, check=True).stdout)

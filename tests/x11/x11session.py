@@ -176,11 +176,15 @@ class X11Session:
     accessibility starts the accessibility bus on the session's own bus and tells Qt programs
     to speak to it. A client of that bus in the test itself connects with env's
     DBUS_SESSION_BUS_ADDRESS. prefix goes before every command the session starts, such as
-    nice for a benchmark's screen.
+    nice for a benchmark's screen. display, given, is a screen that another program has
+    started (xvfb-run, say), which the session uses instead of a server of its own, and leaves
+    running.
     """
 
-    def __init__(self, size=DEFAULT_SIZE, extra_env=None, accessibility=False, prefix=()):
-        missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    def __init__(self, size=DEFAULT_SIZE, extra_env=None, accessibility=False, prefix=(),
+                 display=None):
+        tools = TOOLS if display is None else TOOLS[1:]
+        missing = [tool for tool in tools if shutil.which(tool) is None]
         if accessibility and not os.access(ACCESSIBILITY_BUS_LAUNCHER, os.X_OK):
             missing.append(ACCESSIBILITY_BUS_LAUNCHER)
         if missing:
@@ -191,6 +195,7 @@ class X11Session:
             self._extra_env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         self._accessibility = accessibility
         self._prefix = list(prefix)
+        self._given_display = display
         self._procs = []
         self._dir = None
         self._bus = None
@@ -239,12 +244,22 @@ class X11Session:
                         QT_QPA_PLATFORM="xcb")
         self.env.update(self._extra_env)
 
-        # -noreset: the server must not restart each time its last client leaves, or a client
-        # that connects just then is turned away.
-        self.display = ":" + self._read_line_from(
-            "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-noreset", "-nolisten", "tcp",
-                                "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size])
-        self.env["DISPLAY"] = self.display
+        if self._given_display:
+            self.display = self._given_display
+            self.env["DISPLAY"] = self.display
+            # xvfb-run's server lets in only the holders of its cookie.
+            if "XAUTHORITY" in os.environ:
+                self.env["XAUTHORITY"] = os.environ["XAUTHORITY"]
+            with self.x_connection() as conn:
+                screen = conn.screen()
+                self.size = (screen.width_in_pixels, screen.height_in_pixels)
+        else:
+            # -noreset: the server must not restart each time its last client leaves, or a
+            # client that connects just then is turned away.
+            self.display = ":" + self._read_line_from(
+                "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-noreset", "-nolisten",
+                                    "tcp", "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size])
+            self.env["DISPLAY"] = self.display
         self._started = time.time()
 
         # A bus of the session's own: without one, every D-Bus client on the screen would
