@@ -2,11 +2,13 @@
 
 #include "posixcalls.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tabbito {
@@ -22,6 +24,8 @@ constexpr auto lockPatience = 1s;
 // After the deadline the timer rings again at this pace, in case a ring came just before the
 // wait began.
 constexpr auto lockRering = 10ms;
+// Without a timer, the pause between two tries at the lock.
+constexpr auto lockRetryPause = 5ms;
 
 // The signal that ends a wait for a lock, from a timer of the waiting thread's own. Nothing else
 // in the program uses it; its handler does nothing, and without SA_RESTART its ring makes
@@ -34,7 +38,9 @@ int lockAlarm()
 void onLockAlarm(int) {}
 
 // Rings the calling thread alone at the deadline, then every few milliseconds, while it lives;
-// the signal is unblocked in this thread meanwhile.
+// the signal is unblocked in this thread meanwhile. The timer is armed for the time left from
+// now, not for a moment on the clock: a monotonic clock that is stepped or faked (a test tool's
+// time offset) would otherwise hold the ring off for good.
 class LockTimer
 {
 public:
@@ -55,16 +61,17 @@ public:
         if (!handled || timer_create(CLOCK_MONOTONIC, &event, &m_timer) == -1)
             return;
         m_made = true;
-        const auto since = deadline.time_since_epoch();
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        // A deadline passed already rings at once (a zero time would disarm the timer).
+        const auto left = std::max<Clock::duration>(deadline - Clock::now(), 1ns);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         const itimerspec rings{
             .it_interval = {0, std::chrono::nanoseconds(lockRering).count()},
-            .it_value = {seconds.count(), (since - seconds) / 1ns},
+            .it_value = {seconds.count(), (left - seconds) / 1ns},
         };
         sigset_t alarm;
         sigemptyset(&alarm);
         sigaddset(&alarm, lockAlarm());
-        m_armed = timer_settime(m_timer, TIMER_ABSTIME, &rings, nullptr) == 0 &&
+        m_armed = timer_settime(m_timer, 0, &rings, nullptr) == 0 &&
                   pthread_sigmask(SIG_UNBLOCK, &alarm, &m_mask) == 0;
     }
     LockTimer(const LockTimer &) = delete;
@@ -87,6 +94,21 @@ private:
     bool m_armed = false;
 };
 
+// Where no timer can be had (a limit of pending signals at 0, or the user's queue of them used
+// up, a seccomp filter), the lock is tried again after short pauses, until the same deadline.
+void triedUntil(const Descriptor &file, int operation, Clock::time_point giveUp)
+{
+    for (;;) {
+        if (Clock::now() >= giveUp)
+            fail(EWOULDBLOCK);
+        std::this_thread::sleep_for(lockRetryPause);
+        if (retried(posixCalls().flock, file.get(), operation | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK)
+            fail(errno);
+    }
+}
+
 // A held lock is waited for in one blocking flock(), which returns as soon as the lock is
 // free, until the timer rings at the deadline; other signals only interrupt it. A loop of
 // tries with pauses between them instead let 18 of 3,000 contending writers give up.
@@ -99,8 +121,10 @@ void lockUntil(const Descriptor &file, int operation, Clock::time_point giveUp)
     if (errno != EWOULDBLOCK)
         fail(errno);
     const LockTimer timer(giveUp);
-    if (!timer.armed())
-        fail(EWOULDBLOCK);
+    if (!timer.armed()) {
+        triedUntil(file, operation, giveUp);
+        return;
+    }
     while (posixCalls().flock(file.get(), operation) == -1) {
         if (errno != EINTR)
             fail(errno);

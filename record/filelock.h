@@ -5,8 +5,8 @@
 namespace tabbito {
 
 // Readers share a file and a writer holds it alone. A lock held by another process is waited
-// for about a second at most, then EWOULDBLOCK is thrown. Where no timer can be made to end
-// the wait, a held lock is reported at once. Where the file system keeps no locks, the file is
+// for about a second at most, then EWOULDBLOCK is thrown; where no timer can be made to end
+// the wait, by tries a few milliseconds apart. Where the file system keeps no locks, the file is
 // used unlocked, as a plain file.
 void lockFile(const Descriptor &file, int operation);
 

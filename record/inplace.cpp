@@ -21,7 +21,7 @@ constexpr int maxWriteTries = 3;
 
 // Writes the new content into the file through the one descriptor. The file goes through these
 // layouts:
-//   old content, then padding up to the new length when that is longer;
+//   old content, then padding up to the new length when that is longer, synced;
 //   the new content written at the start in one call, then whatever the old had after it;
 //   synced, and only then cut to the new length.
 // A line of a few bytes lies in the file's first sector, and goes in with one pwrite. A write
@@ -44,9 +44,13 @@ void rewrite(const Descriptor &file, bool readable, off_t oldLength, Content con
         retried(posixCalls().ftruncate, file.get(), oldLength);
         fail(error);
     };
+    // A growing line's room is synced before the line goes in: the file's new size reaches the
+    // disk before the bytes that need it. Synced together, a power cut between the data block
+    // and the journal's new size leaves the old size over the new bytes, a line that is neither.
     if (oldLength < newLength &&
-        !writeAll(file, std::string(std::size_t(newLength - oldLength), content.padding),
-                  oldLength))
+        (!writeAll(file, std::string(std::size_t(newLength - oldLength), content.padding),
+                   oldLength) ||
+         retried(posixCalls().fsync, file.get()) == -1))
         putBack();
     if (!writeAll(file, content.bytes, 0) || retried(posixCalls().fsync, file.get()) == -1)
         putBack();

@@ -27,9 +27,19 @@ Descriptor openPrivate(const char *name, int flags)
     return file;
 }
 
+// Whether the entry at the name, not followed, is the open file.
+bool nameIsFile(const char *name, const Descriptor &file)
+{
+    struct stat named, opened;
+    return retried(posixCalls().fstatat, AT_FDCWD, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           retried(posixCalls().fstat, file.get(), &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
 // A file that this call made and could not fill goes again, on every way out; one made through
 // a link could be removed only by its path, which this program never reads from a link, so it
-// is emptied.
+// is emptied. Removed by its name, it goes only while the name still leads to it: another
+// program may have put a file of its own there meanwhile (an editor's save).
 struct Unfinished
 {
     const Descriptor &file;
@@ -44,7 +54,7 @@ struct Unfinished
         const int error = errno;
         if (filling)
             retried(posixCalls().ftruncate, file.get(), off_t{0});
-        if (made)
+        if (made && nameIsFile(name, file))
             retried(posixCalls().unlinkat, AT_FDCWD, name, 0);
         errno = error;
     }

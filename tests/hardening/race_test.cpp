@@ -43,13 +43,20 @@ inline int flock(int fd, int operation)
 }
 
 // The line the copy writes, and how often it went into a file that the name no longer leads
-// to: at the sync, under the lock, the record at the name must hold it.
+// to: at every sync, under the lock, the name must lead to the file synced, and at the last,
+// the record at the name must hold the line (a growing line's room is synced first).
 inline std::string writing;
 inline int lost = 0;
 inline int fsync(int fd)
 {
+    struct stat synced, named;
+    const bool same = ::fstat(fd, &synced) == 0 && ::stat(recordFileName, &named) == 0 &&
+                      synced.st_ino == named.st_ino;
+    // The room: an old, shorter line, padded to the new record's length.
     const std::string held = fileBytes(recordFileName);
-    lost += held.starts_with(writing + "\r\n") ? 0 : 1;
+    const bool room =
+        held.size() == writing.size() + 2 && held.find_first_of('\r') < writing.size();
+    lost += same && (room || held.starts_with(writing + "\r\n")) ? 0 : 1;
     return ::fsync(fd);
 }
 } // namespace waiting

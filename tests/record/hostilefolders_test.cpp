@@ -509,7 +509,7 @@ using NewRecordTest = RecordDirTest;
 // A new record says when its user takes medicine, and no one else can open it, so no one else
 // can hold its lock either. Whatever the umask, even one that takes the user's own read and
 // write bits, and however the record comes to be made, it is the user's, with mode 0600 from
-// its first moment; so the user's next TAKEN and start work.
+// its first moment; so the user's next TAKEN and start work. The user's umask stays as it was.
 TEST_F(NewRecordTest, IsItsUsersAloneWhateverTheUmask)
 {
     const auto made = [] {
@@ -540,6 +540,9 @@ TEST_F(NewRecordTest, IsItsUsersAloneWhateverTheUmask)
                              [&] {
                                  umask(mask);
                                  std::string result = way.make();
+                                 // The umask of the one create is put back at once.
+                                 if (umask(mask) != mask)
+                                     result += " | umask changed";
                                  result += " | " + writeOutcome("0");
                                  return result + " | " + readOutcome();
                              }),

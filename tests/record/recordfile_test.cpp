@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <vector>
 
 namespace tabbito::testing {
 namespace {
@@ -115,6 +118,50 @@ TEST_F(RecordFileTest, WritesExactlyTheLineAndCrLfOverALongerRecord)
                       (hardLinked ? std::set<std::string>{recordFileName, "other.ini"}
                                   : std::set<std::string>{recordFileName}));
         }
+    }
+}
+
+// What reaches the disk at each sync, in order. A line that grows needs a larger file: its
+// room, the old line padded with CRs, is synced before the line goes in, so that a power cut
+// never leaves the old size over the new bytes; the line in place is synced again. A line that
+// does not grow is written and synced once, and a shorter one is cut only after its sync.
+TEST_F(RecordFileTest, AGrowingLinesRoomIsSyncedBeforeTheLine)
+{
+    const struct
+    {
+        const char *name;
+        std::optional<std::string> recordBefore;
+        std::string_view text;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"growing",
+         "0\r\n",
+         "12/31/27",
+         {"pwrite", "fsync 0\r\n\r\r\r\r\r\r\r", "pwrite", "fsync 12/31/27\r\n"}},
+        {"as-long", "1/2/27\r\n", "1/3/27", {"pwrite", "fsync 1/3/27\r\n"}},
+        {"shrinking", "12/31/27\r\n", "0", {"pwrite", "fsync 0\r\n31/27\r\n", "ftruncate"}},
+        {"made", std::nullopt, "0000000", {"pwrite", "fsync 0000000\r\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(recordFileName);
+        if (c.recordBefore)
+            putFile(recordFileName, *c.recordBefore);
+        std::vector<std::string> steps;
+        {
+            const FaultInjector observed(
+                {.call = Call::Fsync, .failures = 0}, [&](Call call, Target) {
+                    if (call == Call::Pwrite)
+                        steps.push_back("pwrite");
+                    else if (call == Call::Fsync)
+                        steps.push_back("fsync " + fileBytes(recordFileName));
+                    else if (call == Call::Ftruncate)
+                        steps.push_back("ftruncate");
+                });
+            EXPECT_EQ(writeOutcome(c.text), "ok");
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(fileBytes(recordFileName), std::string(c.text) + "\r\n");
     }
 }
 
@@ -543,29 +590,45 @@ TEST_F(RecordFileTest, ALockHeldBrieflyIsWaitedForAndOneHeldOnIsReported)
 // tool), or removes it, between a command's open and its lock, when the lock comes at once: the
 // command works on the file that has the name after the lock, and no line goes into a file
 // that no name leads to. Replaced at every lock, the name is given up on after about a second.
-TEST_F(RecordFileTest, ARecordReplacedBeforeTheLockIsUsedAtItsName)
+// While a first start makes the record, a file or a link put at the name after the look is left
+// alone for the start to read, and so is a file renamed onto the name before a failed make
+// removes its own.
+TEST_F(RecordFileTest, AnotherProgramsFileAtTheNameIsUsedOrLeftAlone)
 {
     const std::string replacedRecord = "0\r\n";
     const auto made = [] {
         return outcomeOf([] { return std::string(createRecord("0000000") ? "made" : "kept"); });
     };
+    const auto write = [] { return writeOutcome(newLine); };
+    enum Placed { Replacement, Removal, EmptyFile, DanglingLink };
+    const Fault failedWrite{.call = Call::Pwrite, .error = EIO};
     const struct
     {
         const char *name;
         bool recordBefore;
         std::function<std::string()> operation;
-        int replacements; // at this many locks, from the first; -1: at every one
-        bool removes;     // the record is removed, not replaced
+        Call at;       // the other program acts before this call
+        int placings;  // at this many of them, from the first; -1: at every one
+        Placed placed; // what it puts at the name
         const char *outcome;
         std::optional<std::string> recordAfter;
+        std::optional<Fault> fault = std::nullopt;
     } cases[] = {
-        {"write", true, [] { return writeOutcome(newLine); }, 1, false, "ok", newRecord},
-        {"write-twice", true, [] { return writeOutcome(newLine); }, 2, false, "ok", newRecord},
-        {"read", true, readOutcome, 1, false, "line 0", replacedRecord},
-        {"write-removed", true, [] { return writeOutcome(newLine); }, 1, true, "ok", newRecord},
-        {"make", false, made, 1, false, "kept", replacedRecord},
-        {"write-replaced-on", true, [] { return writeOutcome(newLine); }, -1, false,
-         "error 11: I/O error 11", replacedRecord},
+        {"write", true, write, Call::Flock, 1, Replacement, "ok", newRecord},
+        {"write-twice", true, write, Call::Flock, 2, Replacement, "ok", newRecord},
+        {"read", true, readOutcome, Call::Flock, 1, Replacement, "line 0", replacedRecord},
+        {"write-removed", true, write, Call::Flock, 1, Removal, "ok", newRecord},
+        {"make", false, made, Call::Flock, 1, Replacement, "kept", replacedRecord},
+        {"write-replaced-on", true, write, Call::Flock, -1, Replacement, "error 11: I/O error 11",
+         replacedRecord},
+        // The make is exclusive: it neither fills the other file nor removes it after a failure,
+        // nor goes through a link that it did not see.
+        {"make-after-a-file-came", false, made, Call::Openat, 1, EmptyFile, "kept", "",
+         failedWrite},
+        {"make-after-a-link-came", false, made, Call::Openat, 1, DanglingLink, "kept",
+         std::nullopt},
+        {"failed-make-after-a-rename", false, made, Call::Pwrite, 1, Replacement,
+         "error 5: I/O error 5", replacedRecord, failedWrite},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -573,30 +636,36 @@ TEST_F(RecordFileTest, ARecordReplacedBeforeTheLockIsUsedAtItsName)
             fs::remove_all(entry.path());
         if (c.recordBefore)
             putFile(recordFileName, oldRecord);
-        int locks = 0;
+        int placings = 0;
         std::string outcome;
         {
-            const FaultInjector replacing(
-                {.call = Call::Flock, .failures = 0}, [&](Call call, Target) {
-                    if (call != Call::Flock || (c.replacements != -1 && locks >= c.replacements))
-                        return;
-                    ++locks;
-                    if (c.removes) {
-                        fs::remove(recordFileName);
-                        return;
-                    }
-                    putFile("replacement.ini", replacedRecord);
-                    fs::rename("replacement.ini", recordFileName);
-                });
+            const FaultInjector placing(c.fault.value_or(Fault{.call = Call::Flock, .failures = 0}),
+                                        [&](Call call, Target) {
+                                            if (call != c.at ||
+                                                (c.placings != -1 && placings >= c.placings))
+                                                return;
+                                            ++placings;
+                                            if (c.placed == Removal)
+                                                fs::remove(recordFileName);
+                                            else if (c.placed == EmptyFile)
+                                                putFile(recordFileName, "");
+                                            else if (c.placed == DanglingLink)
+                                                fs::create_symlink("elsewhere.ini", recordFileName);
+                                            else {
+                                                putFile("replacement.ini", replacedRecord);
+                                                fs::rename("replacement.ini", recordFileName);
+                                            }
+                                        });
             const auto start = std::chrono::steady_clock::now();
             outcome = c.operation();
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
         }
         EXPECT_EQ(outcome, c.outcome);
-        EXPECT_GE(locks, c.replacements);
+        EXPECT_GE(placings, c.placings);
         EXPECT_EQ(fs::exists(recordFileName) ? std::optional(fileBytes(recordFileName))
                                              : std::nullopt,
                   c.recordAfter);
+        EXPECT_EQ(fs::is_symlink(recordFileName), c.placed == DanglingLink);
         EXPECT_EQ(entriesOf("."), std::set<std::string>{recordFileName});
     }
 }
@@ -675,28 +744,62 @@ bool tookBetween(const std::string &report, const std::string &outcome, int fewe
     return false;
 }
 
+// Whether the waiting process has a timer of its own for the lock: it may have none, under a
+// limit of no pending signals (as when the user's queue of them is used up) or a seccomp
+// filter that refuses the call. An empty string when so, else what failed.
+enum class Timer { Own, NoPendingSignals, Refused };
+
+std::string withTimer(Timer timer)
+{
+    if (timer == Timer::Own)
+        return "";
+    const rlimit none{0, 0};
+    if (timer == Timer::NoPendingSignals && setrlimit(RLIMIT_SIGPENDING, &none) == -1)
+        return std::string("cannot limit the pending signals: ") + std::strerror(errno);
+    if (timer == Timer::Refused) {
+        const std::string refused = denySystemCall(SYS_timer_create, EAGAIN);
+        if (!refused.empty())
+            return refused;
+    }
+    timer_t probe;
+    if (timer_create(CLOCK_MONOTONIC, nullptr, &probe) == 0)
+        return "a timer is made all the same";
+    return "";
+}
+
 // The wait for another copy's lock sits in the kernel until a timer of the waiting thread's
 // own rings it out. Other signals, whose handlers let calls fail with EINTR, only interrupt it,
 // and it goes on: the lock that comes free is taken, and one held on is reported after about a
-// second, neither sooner nor never.
+// second, neither sooner nor never. Where no timer can be had, the lock is tried again and
+// again until the same deadline.
 TEST_F(RecordFileTest, AWaitForTheLockOutlastsOtherSignals)
 {
     const struct
     {
         const char *name;
+        Timer timer;
         int heldMs;
         const char *outcome;
         int fewestTenths, mostTenths; // of a second, that the write takes
     } cases[] = {
-        {"held-briefly", 300, "ok", 0, 4},
-        {"held-on", 1600, "error 11: I/O error 11", 10, 11},
+        // Once the lock is had, a sync on a busy disk may take a while.
+        {"held-briefly", Timer::Own, 800, "ok", 6, 30},
+        {"held-on", Timer::Own, 1500, "error 11: I/O error 11", 10, 11},
+        {"held-briefly/no-pending-signals", Timer::NoPendingSignals, 800, "ok", 6, 30},
+        {"held-on/no-pending-signals", Timer::NoPendingSignals, 1500, "error 11: I/O error 11", 10,
+         11},
+        {"held-briefly/timer-refused", Timer::Refused, 800, "ok", 6, 30},
+        {"held-on/timer-refused", Timer::Refused, 1500, "error 11: I/O error 11", 10, 11},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         putFile(recordFileName, oldRecord);
         LockHolder holder(LOCK_EX, c.heldMs);
         ASSERT_TRUE(holder.holding()) << holder.finish();
-        const std::string outcome = inChild([] {
+        const std::string outcome = inChild([&c] {
+            const std::string refused = withTimer(c.timer);
+            if (!refused.empty())
+                return refused;
             struct sigaction action = {};
             action.sa_handler = [](int) {};
             sigemptyset(&action.sa_mask);
@@ -718,6 +821,8 @@ TEST_F(RecordFileTest, AWaitForTheLockOutlastsOtherSignals)
         });
         EXPECT_TRUE(tookBetween(outcome, c.outcome, c.fewestTenths, c.mostTenths)) << outcome;
         EXPECT_EQ(holder.finish(), "held");
+        EXPECT_EQ(fileBytes(recordFileName),
+                  c.outcome == std::string("ok") ? newRecord : oldRecord);
     }
 }
 
@@ -749,23 +854,75 @@ TEST_F(RecordFileTest, TheLockTimerRingsTheWaitingThreadAlone)
     EXPECT_EQ(holder.finish(), "held");
 }
 
-// Where no timer can be made (a seccomp filter, a limit on pending signals), a held lock is
-// reported at once rather than waited for without end; a free one is taken as ever.
-TEST_F(RecordFileTest, WithoutATimerAHeldLockIsReportedAtOnce)
+namespace lateWait {
+// A blocking wait for the lock that begins only after the deadline: the alarm rang on the way.
+inline int flock(int fd, int operation)
+{
+    using namespace std::chrono_literals;
+    if ((operation & LOCK_NB) == 0)
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + 1200ms);
+    return ::flock(fd, operation);
+}
+} // namespace lateWait
+
+// An alarm that rings before the blocking wait begins, as when a record replaced meanwhile is
+// opened again just after the deadline, still ends the wait: it rings again every few
+// milliseconds.
+TEST_F(RecordFileTest, AnAlarmThatRangBeforeTheWaitStillEndsIt)
 {
     putFile(recordFileName, oldRecord);
-    LockHolder holder(LOCK_EX, 600);
+    LockHolder holder(LOCK_EX, 2000);
     ASSERT_TRUE(holder.holding()) << holder.finish();
-    const auto deniedWrite = [] {
-        const std::string refused = denySystemCall(SYS_timer_create, EAGAIN);
-        return refused.empty() ? timedWrite() : refused;
-    };
-    const std::string refused = inChild(deniedWrite);
-    EXPECT_TRUE(tookBetween(refused, "error 11: I/O error 11", 0, 2)) << refused;
+    posixCalls().flock = lateWait::flock;
+    const std::string outcome = timedWrite();
+    resetPosixCalls();
+    EXPECT_TRUE(tookBetween(outcome, "error 11: I/O error 11", 12, 13)) << outcome;
     EXPECT_EQ(holder.finish(), "held");
-    const std::string written = inChild(deniedWrite);
-    EXPECT_TRUE(tookBetween(written, "ok", 0, 2)) << written;
-    EXPECT_EQ(fileBytes(recordFileName), newRecord);
+    EXPECT_EQ(fileBytes(recordFileName), oldRecord);
+}
+
+// Another program replaces the record four times in its first 0.6 s, each time with a file that
+// it locks before the rename, and holds the last one for 1.2 s: the waiting command opens each
+// new record in turn, and gives up about a second after it began, not a second after its last
+// open; with a timer of its own or without one.
+TEST_F(RecordFileTest, OneSecondOfPatienceInAllHoweverOftenTheRecordIsReplaced)
+{
+    for (const Timer timer : {Timer::Own, Timer::NoPendingSignals}) {
+        SCOPED_TRACE(timer == Timer::Own ? "own timer" : "no pending signals");
+        putFile(recordFileName, oldRecord);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ChildStep replacer([&] {
+            close(ready[0]);
+            int held = open(recordFileName, O_RDONLY | O_CLOEXEC);
+            if (held == -1 || flock(held, LOCK_EX) == -1)
+                return std::string("cannot lock: ") + std::strerror(errno);
+            const bool told = write(ready[1], "!", 1) == 1;
+            close(ready[1]);
+            for (int replacement = 0; replacement < 4; ++replacement) {
+                usleep(150'000);
+                putFile("replacement.ini", oldRecord);
+                const int next = open("replacement.ini", O_RDONLY | O_CLOEXEC);
+                if (next == -1 || flock(next, LOCK_EX) == -1 ||
+                    rename("replacement.ini", recordFileName) == -1)
+                    return std::string("cannot replace: ") + std::strerror(errno);
+                close(std::exchange(held, next));
+            }
+            usleep(1'200'000);
+            return std::string(told ? "replaced" : "cannot tell");
+        });
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << replacer.finish();
+        close(ready[0]);
+        const std::string outcome = inChild([timer] {
+            const std::string refused = withTimer(timer);
+            return refused.empty() ? timedWrite() : refused;
+        });
+        EXPECT_TRUE(tookBetween(outcome, "error 11: I/O error 11", 10, 11)) << outcome;
+        EXPECT_EQ(replacer.finish(), "replaced");
+        EXPECT_EQ(fileBytes(recordFileName), oldRecord);
+    }
 }
 
 } // namespace
