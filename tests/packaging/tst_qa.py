@@ -24,8 +24,8 @@ The jobs, run in the order given, each reporting a line (job, result, seconds):
 A job that cannot run here fails. The chroots are made by mmdebstrap from the archive in the
 machine's apt sources, kept in CACHE_DIR and made again after a week. sbuild's and
 autopkgtest's unshare mode needs a range of subordinate ids for root; when root has none, the
-test adds one to /etc/subuid and /etc/subgid and takes it away again, and a range that a killed
-run left behind is taken away by the next run. TABBITO_QA_JOB_TIMEOUT (seconds) bounds every
+test adds one to /etc/subuid and /etc/subgid, and the last of the runs that overlap takes it
+away again; a range that a killed run left behind is taken away at the next run's end. TABBITO_QA_JOB_TIMEOUT (seconds) bounds every
 job below its own limit.
 """
 
@@ -123,15 +123,16 @@ def chroot(cache, arch, variant):
     if tarball.exists() and time.time() - tarball.stat().st_mtime < CHROOT_DAYS * 86400:
         return tarball
     cache.mkdir(parents=True, exist_ok=True)
-    partial = tarball.with_name("partial-" + tarball.name)
+    # Another run may be making the same one: the first to end gives it its name.
+    partial = tarball.with_name(f"partial-{os.getpid()}-{tarball.name}")
     started = time.monotonic()
     # A chroot that lives for one job needs no sync after every package that goes in.
     status = run(["mmdebstrap", f"--variant={variant}", f"--architectures={arch}",
                   "--dpkgopt=force-unsafe-io", SUITE, partial, mirror()],
-                 cache / f"{tarball.name}.log", 1200)
+                 partial.with_suffix(".log"), 1200)
     if status != 0:
         partial.unlink(missing_ok=True)
-        raise JobFailed(f"mmdebstrap failed with {status}:\n{tail(cache / f'{tarball.name}.log')}")
+        raise JobFailed(f"mmdebstrap failed with {status}:\n{tail(partial.with_suffix('.log'))}")
     partial.rename(tarball)
     log(f"{tarball.name} made in {time.monotonic() - started:.0f} s")
     return tarball
@@ -149,18 +150,17 @@ def remove_lines(file, lines):
 
 
 def put_back_subids():
-    """Takes away the ranges this test added, in this run or in one that was killed: one run at
-    a time holds the lock in STATE, so a range it finds there is no other run's."""
+    """Takes away the ranges this test added."""
     for file in SUBID_FILES:
         mark = STATE / file.name
         if mark.exists():
             remove_lines(file, set(mark.read_text().splitlines()))
             mark.unlink()
+            log(f"{file}: the range added for these runs taken away")
 
 
 def add_subids():
     """Gives root a range of subordinate ids where it has none, above every range given."""
-    STATE.mkdir(parents=True, exist_ok=True)
     for file in SUBID_FILES:
         lines = subid_lines(file)
         if any(line.split(":")[0] in ("root", "0") for line in lines):
@@ -171,6 +171,33 @@ def add_subids():
         (STATE / file.name).write_text(line + "\n")
         file.write_text("".join(entry + "\n" for entry in lines + [line]))
         log(f"{file}: added {line} for this run")
+
+
+class SubordinateIds:
+    """Root's range while runs of this test use it. Runs from other build folders may overlap:
+    each holds a shared lock on STATE/users while it runs, and the last to end, finding no
+    other holder, takes the range away; one that was killed leaves it to the next run's end.
+    STATE/lock orders the starts and ends."""
+
+    def __enter__(self):
+        STATE.mkdir(parents=True, exist_ok=True)
+        with open(STATE / "lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.users = open(STATE / "users", "w")
+            fcntl.flock(self.users, fcntl.LOCK_SH)
+            add_subids()
+
+    def __exit__(self, *_):
+        with open(STATE / "lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.users.close()
+            with open(STATE / "users", "w") as users:
+                try:
+                    fcntl.flock(users, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    log("root's range left to the other run that uses it")
+                    return
+                put_back_subids()
 
 
 class Jobs:
@@ -412,14 +439,7 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     jobs = Jobs(source, cache, work)
     results = []
-    STATE.mkdir(parents=True, exist_ok=True)
-    lock = open(STATE / "lock", "w")
-    # One run on the machine at a time, whichever build folder it comes from: the ranges it
-    # adds and takes away are the machine's.
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    put_back_subids()
-    try:
-        add_subids()
+    with SubordinateIds():
         for name in names:
             started = time.monotonic()
             try:
@@ -431,8 +451,6 @@ def main():
             seconds = time.monotonic() - started
             results.append((name, result, seconds))
             print(f"qa job {name:<15} {result:<5} {seconds:6.0f} s", flush=True)
-    finally:
-        put_back_subids()
     print("\n".join(["", "job              result   time"] +
                     [f"{name:<16} {result:<6} {seconds:5.0f} s" for name, result, seconds
                      in results]), flush=True)
