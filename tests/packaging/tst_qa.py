@@ -244,13 +244,15 @@ class Jobs:
         out.mkdir(parents=True)
         dsc = self.source_package()
         command = ["sbuild", "--chroot-mode=unshare", f"--chroot={chroot(self.cache, arch, 'buildd')}",
-                   f"--dist={self.distribution}", f"--arch={arch}", "--no-run-lintian",
+                   f"--dist={self.distribution}", "--no-run-lintian",
                    "--no-run-piuparts", "--no-run-autopkgtest", f"--build-dir={out}",
                    f"--build-path={BUILD_PATH}", "--no-source"]
         options = [f"parallel={self.jobs}"]
         profiles = []
         if host:
-            command.append(f"--host={host}")
+            command += [f"--build={arch}", f"--host={host}"]
+        else:
+            command.append(f"--arch={arch}")
             profiles.append("cross")
         if not tests:
             options.append("nocheck")
