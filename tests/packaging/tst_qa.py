@@ -251,9 +251,9 @@ class Jobs:
         profiles = []
         if host:
             command += [f"--build={arch}", f"--host={host}"]
+            profiles.append("cross")
         else:
             command.append(f"--arch={arch}")
-            profiles.append("cross")
         if not tests:
             options.append("nocheck")
             profiles.append("nocheck")
