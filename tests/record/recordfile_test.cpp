@@ -884,12 +884,17 @@ TEST_F(RecordFileTest, AnAlarmThatRangBeforeTheWaitStillEndsIt)
 // Another program replaces the record four times in its first 0.6 s, each time with a file that
 // it locks before the rename, and holds the last one for 1.2 s: the waiting command opens each
 // new record in turn, and gives up about a second after it began, not a second after its last
-// open; with a timer of its own or without one.
+// open; with a timer of its own or without one. Each record keeps a second name: the waiting
+// command's close of a file that no name leads to any more would remove the file, which on a
+// busy disk can take longer than the wait itself.
 TEST_F(RecordFileTest, OneSecondOfPatienceInAllHoweverOftenTheRecordIsReplaced)
 {
     for (const Timer timer : {Timer::Own, Timer::NoPendingSignals}) {
         SCOPED_TRACE(timer == Timer::Own ? "own timer" : "no pending signals");
+        for (const auto &entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
         putFile(recordFileName, oldRecord);
+        fs::create_hard_link(recordFileName, "kept-0.ini");
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         ChildStep replacer([&] {
@@ -902,9 +907,10 @@ TEST_F(RecordFileTest, OneSecondOfPatienceInAllHoweverOftenTheRecordIsReplaced)
             for (int replacement = 0; replacement < 4; ++replacement) {
                 usleep(150'000);
                 putFile("replacement.ini", oldRecord);
+                const std::string kept = "kept-" + std::to_string(replacement + 1) + ".ini";
                 const int next = open("replacement.ini", O_RDONLY | O_CLOEXEC);
-                if (next == -1 || flock(next, LOCK_EX) == -1 ||
-                    rename("replacement.ini", recordFileName) == -1)
+                if (next == -1 || link("replacement.ini", kept.c_str()) == -1 ||
+                    flock(next, LOCK_EX) == -1 || rename("replacement.ini", recordFileName) == -1)
                     return std::string("cannot replace: ") + std::strerror(errno);
                 close(std::exchange(held, next));
             }
