@@ -134,6 +134,7 @@ def chroot(cache, arch, variant):
         partial.unlink(missing_ok=True)
         raise JobFailed(f"mmdebstrap failed with {status}:\n{tail(partial.with_suffix('.log'))}")
     partial.rename(tarball)
+    partial.with_suffix(".log").rename(cache / f"{tarball.name}.log")
     log(f"{tarball.name} made in {time.monotonic() - started:.0f} s")
     return tarball
 
