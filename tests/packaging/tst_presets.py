@@ -1,10 +1,10 @@
 """The test presets choose as they say, and their closing notices name what they leave out: the
 default preset runs every test but those labelled root and the static analysis, the ci preset
-runs them all, the static one the static analysis alone, the sanitizers' one all but the
-real-window, package, static analysis and power-cut tests; each notice names exactly the tests
-its preset left out, and a preset that leaves out a label no test carries fails the run. And
-the test scripts, which import the X screen helpers through the PYTHONPATH that ctest gives
-them, leave no bytecode in the source tree.
+runs them all but Debian's longer checks of the package (qa), the static and qa ones those
+alone, the sanitizers' one all but the real-window, package, static analysis and power-cut
+tests; each notice names exactly the tests its preset left out, and a preset that leaves out a
+label no test carries fails the run. And the test scripts, which import the X screen helpers
+through the PYTHONPATH that ctest gives them, leave no bytecode in the source tree.
 
 Usage: tst_presets.py SOURCE_DIR BUILD_DIR
 
@@ -29,8 +29,9 @@ from x11session import TestFailure, check, log, run_script
 # tests it leaves out
 CASES = [
     ("default", "build", None, {"root", "static"}),
-    ("ci", "build", None, set()),
+    ("ci", "build", None, {"qa"}),
     ("static", "build", {"static"}, set()),
+    ("qa", "build", {"qa"}, set()),
     ("release", "build-release", None, {"root", "static"}),
     ("sanitize", "build-sanitize", None, {"e2e", "package", "static", "powercut"}),
 ]
