@@ -1,0 +1,30 @@
+#include "picturelabel.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+
+void PictureLabel::paintEvent(QPaintEvent *event)
+{
+    QPixmap picture = pixmap();
+    if (picture.isNull() || hasScaledContents()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    // As the label places and draws its picture, framed, within its margins.
+    QStyle *style = QWidget::style();
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const int align = QStyle::visualAlignment(layoutDirection(), alignment());
+    if (!isEnabled()) {
+        QStyleOption option;
+        option.initFrom(this);
+        picture = style->generatedIconPixmap(QIcon::Disabled, picture, &option);
+    }
+    for (const QRect &rect : event->region()) {
+        painter.setClipRect(rect);
+        style->drawItemPixmap(&painter, area, align, picture);
+    }
+}
