@@ -17,7 +17,8 @@ void PictureLabel::paintEvent(QPaintEvent *event)
     QPainter painter(this);
     drawFrame(&painter);
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    const int align = QStyle::visualAlignment(layoutDirection(), alignment());
+    const int align =
+        static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment()).toInt());
     if (!isEnabled()) {
         QStyleOption option;
         option.initFrom(this);
