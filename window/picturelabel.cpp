@@ -7,8 +7,9 @@
 
 void PictureLabel::paintEvent(QPaintEvent *event)
 {
+    // A region of one rectangle, as when the whole label is drawn, is drawn as by any label.
     QPixmap picture = pixmap();
-    if (picture.isNull() || hasScaledContents()) {
+    if (picture.isNull() || hasScaledContents() || event->region().rectCount() <= 1) {
         QLabel::paintEvent(event);
         return;
     }
