@@ -32,6 +32,8 @@ ANSWER = 2.0
 
 LINE = re.compile(r"^(\d+)\s+(\d+\.\d+) (.*)$")
 CALL = re.compile(r"^([a-z_0-9]+)\(")
+# How long a call took, at the end of its line.
+TOOK = re.compile(r" <(\d+\.\d+)>$")
 # The descriptors of a poll that are ready, from its result.
 READY = re.compile(r"\{fd=(\d+), revents=")
 
@@ -55,8 +57,9 @@ class Call:
 
 
 class Trace:
-    """The calls of every thread of a program run under strace -f -ttt, each made whole: a call
-    interrupted by another thread's lines is joined with its end."""
+    """The calls of every thread of a program run under strace -f -ttt -T, each made whole: a
+    call interrupted by another thread's lines is joined with its end, and it ends when it began
+    and the time it took are past."""
 
     def __init__(self, path):
         self.calls = []
@@ -71,7 +74,6 @@ class Trace:
                     call = pending.pop(pid, None)
                     if call:
                         call.text += text[text.index("resumed>") + len("resumed>"):]
-                        call.end = at
                         call.finished = True
                     continue
                 name = CALL.match(text)
@@ -83,6 +85,11 @@ class Trace:
                     call.finished = False
                     pending[pid] = call
                 self.calls.append(call)
+        for call in self.calls:
+            took = TOOK.search(call.text)
+            if took:
+                call.text = call.text[:took.start()]
+                call.end = call.start + float(took[1])
 
     def descriptors(self, name, pattern=""):
         """The descriptors returned by the calls of that name whose text matches pattern."""
@@ -111,7 +118,7 @@ class TracedRun(Run):
         strace = shutil.which("strace")
         test.assertIsNotNone(strace, "strace is missing (run scripts/install-deps)")
         self.proc = self.session.spawn(
-            [strace, "-f", "-ttt", "-o", self.trace_path, "--", realwindow.BINARY],
+            [strace, "-f", "-ttt", "-T", "-o", self.trace_path, "--", realwindow.BINARY],
             cwd=self.dir, extra_env=C_LOCALE)
         test.addCleanup(self.kill)
         self.window = None
