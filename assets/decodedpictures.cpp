@@ -1,8 +1,6 @@
 #include "decodedpictures.h"
 #include "pixels.h" // the pixels, in the order of the Picture enum
 
-#include <QPixmap>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -12,12 +10,4 @@ QImage decodedPicture(Picture picture)
     return QImage(reinterpret_cast<const uchar *>(pixels.pixels), pixels.width, pixels.height,
                   qsizetype(pixels.width) * qsizetype(sizeof(std::uint32_t)),
                   pixels.alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-}
-
-QIcon decodedIcon(Picture normal, std::optional<Picture> disabled)
-{
-    QIcon icon(QPixmap::fromImage(decodedPicture(normal)));
-    if (disabled)
-        icon.addPixmap(QPixmap::fromImage(decodedPicture(*disabled)), QIcon::Disabled);
-    return icon;
 }

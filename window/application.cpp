@@ -76,11 +76,11 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     setApplicationVersion(QStringLiteral("1.00"));
     // Docks and task switchers find the desktop entry, its name and icon through this id.
     setDesktopFileName(QStringLiteral("org.example.Tabbito"));
-    // The program icon as designed. Qt also hands the application's icon to the window manager
-    // while it creates the main window, just before the window's own icon replaces it; the
-    // enlargements would be built and sent for nothing. The error box, the one window that
-    // shows this icon, gets them.
-    setWindowIcon(decodedIcon(Picture::ProgramIcon));
+    // The program icon at its designed size alone. Qt also hands the application's icon to the
+    // window manager while it creates the main window, just before the window's own icon
+    // replaces it; the enlargements would be built and sent for nothing. The error box, the
+    // one window that shows this icon, gets them.
+    setWindowIcon(pixelArtIcon(decodedPicture(Picture::ProgramIcon), {}, OfferedSizes::Designed));
     // The classic style draws the focused button with the default-button frame and a
     // dotted focus rectangle, the same on every desktop; the buttons themselves are ours.
     // The analyzer takes the style handed to setStyle() for lost and says so at the next line;

@@ -117,29 +117,39 @@ QDateTime nextMidnight(const QDateTime &moment)
 
 DayWatch::DayWatch(Now clock, const ShownDay &shownDay, WallClockKernel &kernel, QObject *parent)
     : QObject(parent), m_now(std::move(clock)), m_shownDay(shownDay), m_kernel(kernel),
-      m_timer(this)
+      m_timer(this), m_zoneTimer(this)
 {
     m_timer.setObjectName(QStringLiteral("dayCheck"));
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &DayWatch::lookByItself);
+    connect(&m_timer, &QTimer::timeout, this, &DayWatch::lookInTheZone);
+    m_zoneTimer.setObjectName(QStringLiteral("zoneCheck"));
+    m_zoneTimer.setInterval(longestWait);
+    m_zoneTimer.setTimerType(Qt::VeryCoarseTimer);
+    connect(&m_zoneTimer, &QTimer::timeout, this, &DayWatch::lookInTheZone);
 
-    // Both or neither: the hourly look also finds a new time zone.
+    // Without the timer the hourly look also finds a new time zone, so no zone watch is taken.
     m_timerFd = m_kernel.createTimer();
-    m_zoneFd = m_timerFd >= 0 ? m_kernel.watchZone() : -1;
-    if (m_zoneFd < 0 && m_timerFd >= 0) {
-        m_kernel.close(m_timerFd);
-        m_timerFd = -1;
-    }
     if (m_timerFd < 0)
         return;
     m_timerNotifier = new QSocketNotifier(m_timerFd, QSocketNotifier::Read, this);
     connect(m_timerNotifier, &QSocketNotifier::activated, this, [this] {
         // Fired at midnight, or the wall clock was set (by hand, by the network time, at a
-        // resume from sleep): either way the day may be another, and the timer is spent.
-        if (m_kernel.readTimer(m_timerFd) == 0 || errno == ECANCELED)
+        // resume from sleep): either way the day may be another, and the timer is spent. After
+        // a set it is armed afresh even for the same midnight, rather than trusted to have kept
+        // its moment across the step.
+        if (m_kernel.readTimer(m_timerFd) == 0 || errno == ECANCELED) {
+            m_armedFor = -1;
             lookByItself();
+        }
     });
+    m_zoneFd = m_kernel.watchZone();
+    if (m_zoneFd < 0) {
+        // The wall clock's timer stays: a resume from sleep still turns the day at once. Only
+        // a new zone waits for the hourly look, which the monotonic clock counts.
+        m_zoneTimer.start();
+        return;
+    }
     m_zoneNotifier = new QSocketNotifier(m_zoneFd, QSocketNotifier::Read, this);
     connect(m_zoneNotifier, &QSocketNotifier::activated, this, [this] {
         // A new zone moves midnight without setting the wall clock. Qt calls tzset() before
@@ -147,7 +157,7 @@ DayWatch::DayWatch(Now clock, const ShownDay &shownDay, WallClockKernel &kernel,
         // again once it is another file, so the next reading of the clock is in the new zone.
         // With TZ set, the zone is TZ's for the program's life, as for any other.
         if (m_kernel.zoneChanged(m_zoneFd))
-            lookByItself();
+            lookInTheZone();
     });
 }
 
@@ -164,8 +174,8 @@ DayWatch::~DayWatch()
 DayWatch::Look DayWatch::look(ShownDay::Reading reading)
 {
     const QDateTime now = m_now();
-    armAfter(now);
     const CivilDate day = dayOf(now);
+    armAfter(now, day);
     return {day, m_shownDay.turnsTo(day, reading)};
 }
 
@@ -176,16 +186,34 @@ void DayWatch::lookByItself()
         emit dayChanged(seen.day);
 }
 
-void DayWatch::armAfter(const QDateTime &now)
+// The zone may be another: its midnight is worked out again.
+void DayWatch::lookInTheZone()
 {
-    const QDateTime midnight = nextMidnight(now);
-    if (m_timerFd >= 0 && midnight.isValid() &&
-        m_kernel.armTimer(m_timerFd, midnight.toMSecsSinceEpoch()) == 0) {
-        m_timer.stop();
-        return;
+    m_midnightDay.reset();
+    lookByItself();
+}
+
+void DayWatch::armAfter(const QDateTime &now, const CivilDate &day)
+{
+    if (m_midnightDay != day) {
+        const QDateTime midnight = nextMidnight(now);
+        m_midnight = midnight.isValid() ? midnight.toMSecsSinceEpoch() : -1;
+        m_midnightDay = day;
+    }
+    if (m_timerFd >= 0 && m_midnight >= 0) {
+        // Armed only when its moment changes: a look would otherwise cost a system call.
+        if (m_midnight == m_armedFor)
+            return;
+        if (m_kernel.armTimer(m_timerFd, m_midnight) == 0) {
+            m_armedFor = m_midnight;
+            m_timer.stop();
+            return;
+        }
+        m_armedFor = -1;
     }
     std::chrono::milliseconds wait = longestWait;
-    if (midnight.isValid())
-        wait = std::min(wait, std::chrono::milliseconds(now.msecsTo(midnight)) + pastMidnight);
+    if (m_midnight >= 0)
+        wait = std::min(wait, std::chrono::milliseconds(m_midnight - now.toMSecsSinceEpoch()) +
+                                  pastMidnight);
     m_timer.start(wait);
 }

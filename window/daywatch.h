@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 class QSocketNotifier;
 
@@ -35,8 +36,9 @@ WallClockKernel &systemKernel();
 
 // Watches the local date for the window, and says when the window is to turn to another day:
 // the moment the wall clock reaches the next local midnight, is set, or the time zone changes.
-// Where the kernel has no timer or zone watch to give, it looks a little past the next
-// midnight and at least once an hour instead.
+// Where the kernel has no timer to give, it looks a little past the next midnight and at least
+// once an hour instead; where it has a timer but no zone watch, the zone alone is looked at
+// hourly.
 class DayWatch : public QObject
 {
     Q_OBJECT
@@ -57,6 +59,7 @@ public:
 
     // Reads the clock once, for a whole refresh, command or check so that they agree on the
     // day; looks again at the next midnight after that reading; and tells the day it read.
+    // Within a day and a zone that is one conversion to local time and no other system call.
     Look look(tabbito::ShownDay::Reading reading);
 
     // Whether the wall clock's timer is in use, rather than the hourly look.
@@ -67,8 +70,9 @@ signals:
     void dayChanged(const tabbito::CivilDate &day);
 
 private:
-    void armAfter(const QDateTime &now);
+    void armAfter(const QDateTime &now, const tabbito::CivilDate &day);
     void lookByItself();
+    void lookInTheZone();
 
     Now m_now;
     const tabbito::ShownDay &m_shownDay;
@@ -77,7 +81,15 @@ private:
     int m_zoneFd = -1;
     QSocketNotifier *m_timerNotifier = nullptr;
     QSocketNotifier *m_zoneNotifier = nullptr;
-    QTimer m_timer; // the hourly look, where the kernel gives no timer or zone watch
+    // The next midnight after m_midnightDay in milliseconds since the epoch, -1 for none,
+    // worked out once for each day and zone: a look within the day converts no other moment
+    // to local time.
+    std::optional<tabbito::CivilDate> m_midnightDay;
+    qint64 m_midnight = -1;
+    // What the timer is armed for, in milliseconds since the epoch; -1 when it is not.
+    qint64 m_armedFor = -1;
+    QTimer m_timer;     // the hourly look, where the kernel gives no timer
+    QTimer m_zoneTimer; // the hourly look at the zone, where it gives a timer but no zone watch
 };
 
 // The local calendar date of a moment.

@@ -26,8 +26,8 @@ constexpr std::array offeredFactors{1, 2};
 class PixelArtIconEngine : public QIconEngine
 {
 public:
-    PixelArtIconEngine(const QIcon &designed, QSize designedSize)
-        : m_designed(designed), m_designedSize(designedSize)
+    PixelArtIconEngine(const QPixmap &designed, const QPixmap &disabled, OfferedSizes offered)
+        : m_designed(designed), m_disabled(disabled), m_offered(offered)
     {
     }
 
@@ -73,8 +73,11 @@ public:
         const QSize designed = original(mode).size();
         if (designed.isEmpty())
             return sizes;
-        for (const int factor : offeredFactors)
+        for (const int factor : offeredFactors) {
             sizes.append(designed * factor);
+            if (m_offered == OfferedSizes::Designed)
+                break;
+        }
         return sizes;
     }
 
@@ -94,8 +97,13 @@ private:
     // picture, as a plain icon would.
     QPixmap original(QIcon::Mode mode) const
     {
-        return m_designed.pixmap(m_designedSize, 1.0,
-                                 mode == QIcon::Disabled ? mode : QIcon::Normal);
+        if (mode != QIcon::Disabled || m_designed.isNull())
+            return m_designed;
+        if (!m_disabled.isNull())
+            return m_disabled;
+        QStyleOption option;
+        option.palette = QGuiApplication::palette();
+        return QApplication::style()->generatedIconPixmap(QIcon::Disabled, m_designed, &option);
     }
 
     // Each pixel becomes a square block of factor x factor pixels.
@@ -125,13 +133,22 @@ private:
         return best;
     }
 
-    QIcon m_designed;
-    QSize m_designedSize;
+    QPixmap m_designed;
+    QPixmap m_disabled; // null for the style's disabled look
+    OfferedSizes m_offered;
 };
 
 } // namespace
 
+QIcon pixelArtIcon(const QImage &designed, const QImage &disabled, OfferedSizes offered)
+{
+    return QIcon(new PixelArtIconEngine(QPixmap::fromImage(designed), QPixmap::fromImage(disabled),
+                                        offered));
+}
+
 QIcon pixelArtIcon(const QIcon &designed, QSize designedSize)
 {
-    return QIcon(new PixelArtIconEngine(designed, designedSize));
+    return QIcon(new PixelArtIconEngine(designed.pixmap(designedSize, 1.0, QIcon::Normal),
+                                        designed.pixmap(designedSize, 1.0, QIcon::Disabled),
+                                        OfferedSizes::DesignedAndDouble));
 }

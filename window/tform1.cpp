@@ -117,9 +117,9 @@ TForm1::TForm1(DateSettings dateSettings, Now now, WallClockKernel &kernel, QWid
     substituteFonts(this);
     // The pictures come from the program's own data: see decodedpictures.h.
     ui.Image1->setPixmap(QPixmap::fromImage(decodedPicture(Picture::WeekdayStrip)));
-    setWindowIcon(pixelArtIcon(decodedIcon(Picture::WindowIcon), {32, 32}));
+    setWindowIcon(pixelArtIcon(decodedPicture(Picture::WindowIcon)));
     ui.BitBtn1->setIcon(
-        pixelArtIcon(decodedIcon(Picture::Close, Picture::CloseDisabled), ui.BitBtn1->iconSize()));
+        pixelArtIcon(decodedPicture(Picture::Close), decodedPicture(Picture::CloseDisabled)));
 
     // The commands answer mouse-button releases, not clicks: every release counts, and a
     // double click runs a command twice.

@@ -40,6 +40,7 @@ private slots:
     void turnsWithTheWallClock_data();
     void turnsWithTheWallClock();
     void withoutATimerLooksHourly();
+    void withoutAZoneWatchKeepsTheWallClock();
     void realTimerTurnsTheWindow();
 };
 
@@ -170,35 +171,88 @@ void TestDayWatch::turnsWithTheWallClock()
         QCOMPARE(turned[0][0].value<CivilDate>(), civil(turnsTo));
     }
     QVERIFY(!hourly->isActive());
+
+    // Later looks within the day, at a command or an activation, leave the timer as it is.
+    const qsizetype armed = kernel.armedAt.size();
+    wall += 60 * 1000;
+    watch.look(ShownDay::Reading::Command);
+    watch.look(ShownDay::Reading::Activation);
+    QCOMPARE(kernel.armedAt.size(), armed);
 }
 
-// Without a timer on the wall clock, or without a watch on the zone (no descriptor left), the
-// date is looked at by the old timer: a little past midnight, and at least once an hour.
+// Without a timer on the wall clock (no descriptor left), the date is looked at by the old
+// timer: a little past midnight, and at least once an hour.
 void TestDayWatch::withoutATimerLooksHourly()
 {
-    for (const bool timerMissing : {true, false}) {
-        const ZoneScope inZone("Europe/Berlin");
-        qint64 wall = local("2027-01-07 23:59:59.900").toMSecsSinceEpoch();
-        ShownDay shownDay;
-        FakeWallClockKernel kernel;
-        kernel.hasTimer = !timerMissing;
-        kernel.hasZoneWatch = timerMissing;
-        DayWatch watch([&wall] { return QDateTime::fromMSecsSinceEpoch(wall); }, shownDay, kernel);
-        QSignalSpy turned(&watch, &DayWatch::dayChanged);
-        auto *hourly = watch.findChild<QTimer *>(QStringLiteral("dayCheck"));
-        shownDay.start(watch.look(ShownDay::Reading::Activation).day);
-        QVERIFY(!watch.onTheWallClock());
-        QVERIFY(kernel.armedAt.isEmpty());
-        QVERIFY(hourly->isActive());
-        QCOMPARE(hourly->interval(), 150); // 100 ms to midnight, and 50 past it
+    const ZoneScope inZone("Europe/Berlin");
+    qint64 wall = local("2027-01-07 23:59:59.900").toMSecsSinceEpoch();
+    ShownDay shownDay;
+    FakeWallClockKernel kernel;
+    kernel.hasTimer = false;
+    DayWatch watch([&wall] { return QDateTime::fromMSecsSinceEpoch(wall); }, shownDay, kernel);
+    QSignalSpy turned(&watch, &DayWatch::dayChanged);
+    auto *hourly = watch.findChild<QTimer *>(QStringLiteral("dayCheck"));
+    shownDay.start(watch.look(ShownDay::Reading::Activation).day);
+    QVERIFY(!watch.onTheWallClock());
+    QVERIFY(kernel.armedAt.isEmpty());
+    QVERIFY(hourly->isActive());
+    QCOMPARE(hourly->interval(), 150); // 100 ms to midnight, and 50 past it
 
-        wall = local("2027-01-08 00:00:00.050").toMSecsSinceEpoch();
-        QTRY_COMPARE(turned.size(), 1);
-        QCOMPARE(turned[0][0].value<CivilDate>(), civil("2027-01-08"));
-        QVERIFY(hourly->isActive());
-        QCOMPARE(hourly->interval(), 3600 * 1000);
-        QVERIFY(kernel.armedAt.isEmpty());
-    }
+    wall = local("2027-01-08 00:00:00.050").toMSecsSinceEpoch();
+    QTRY_COMPARE(turned.size(), 1);
+    QCOMPARE(turned[0][0].value<CivilDate>(), civil("2027-01-08"));
+    QVERIFY(hourly->isActive());
+    QCOMPARE(hourly->interval(), 3600 * 1000);
+    QVERIFY(kernel.armedAt.isEmpty());
+}
+
+// Without a watch on the zone (the user's inotify instances used up), the wall clock's timer
+// stays: midnight and a resume from sleep still turn the day at once, and the zone alone is
+// looked at hourly.
+void TestDayWatch::withoutAZoneWatchKeepsTheWallClock()
+{
+    const ZoneScope inZone("Europe/Berlin");
+    qint64 wall = local("2027-01-07 21:00").toMSecsSinceEpoch();
+    ShownDay shownDay;
+    FakeWallClockKernel kernel;
+    kernel.hasZoneWatch = false;
+    DayWatch watch([&wall] { return QDateTime::fromMSecsSinceEpoch(wall); }, shownDay, kernel);
+    QSignalSpy turned(&watch, &DayWatch::dayChanged);
+    // Turned as the window turns, so that a look at the same day turns nothing.
+    connect(&watch, &DayWatch::dayChanged, this, [&shownDay](const CivilDate &day) {
+        shownDay.beginTurn(day);
+        shownDay.turned(day);
+    });
+    auto *hourly = watch.findChild<QTimer *>(QStringLiteral("dayCheck"));
+    auto *zoneCheck = watch.findChild<QTimer *>(QStringLiteral("zoneCheck"));
+    QVERIFY(zoneCheck);
+    shownDay.start(watch.look(ShownDay::Reading::Activation).day);
+    QVERIFY(watch.onTheWallClock());
+    QCOMPARE(kernel.armedAt, QList<qint64>{local("2027-01-08 00:00").toMSecsSinceEpoch()});
+    QVERIFY(!hourly->isActive());
+    QVERIFY(zoneCheck->isActive());
+    QCOMPARE(zoneCheck->interval(), 3600 * 1000);
+
+    // The machine slept over midnight: the step of the wall clock turns the day at once.
+    wall = local("2027-01-08 07:00").toMSecsSinceEpoch();
+    kernel.ring(ECANCELED);
+    QTRY_COMPARE(turned.size(), 1);
+    QCOMPARE(turned[0][0].value<CivilDate>(), civil("2027-01-08"));
+    QCOMPARE(kernel.armedAt.size(), 2);
+    QCOMPARE(kernel.armedAt.last(), local("2027-01-09 00:00").toMSecsSinceEpoch());
+
+    // A flight to Tokyo: the hourly look finds the new zone, where it is already the 9th, and
+    // arms Tokyo's midnight once, however often it looks after.
+    wall = local("2027-01-08 18:00").toMSecsSinceEpoch();
+    ZoneScope::set("Asia/Tokyo");
+    zoneCheck->start(1);
+    QTRY_COMPARE(turned.size(), 2);
+    QCOMPARE(turned[1][0].value<CivilDate>(), civil("2027-01-09"));
+    QTest::qWait(50);
+    QCOMPARE(turned.size(), 2);
+    QCOMPARE(kernel.armedAt.size(), 3);
+    QCOMPARE(kernel.armedAt.last(), local("2027-01-10 00:00").toMSecsSinceEpoch());
+    QVERIFY(!hourly->isActive());
 }
 
 // The kernel's own timer, armed for a local midnight a moment away, turns the offscreen window
