@@ -20,7 +20,7 @@ from realwindow import (CLIENT_SIZE, C_LOCALE, LABEL1, NEW_RECORD, RECORD, TAKEN
                         TEAL_POINTS, TIMEOUT, WHITE, E2ETestCase, Run, date_text, day_number,
                         marker_samples)
 from waylandsession import WaylandSession
-from x11session import TestFailure, stop, wait_for
+from x11session import TestFailure, log, stop, wait_for
 
 
 def read(path):
@@ -66,8 +66,7 @@ class WaylandTest(unittest.TestCase):
         self.assertLess(self.white_share(shot, x, y, day_number(day)), 0.1,
                         "white marker before TAKEN")
 
-        left, top, width, height = TAKEN
-        self.session.click(x + left + width // 2, y + top + height // 2)
+        self.press_and_release(x, y, TAKEN)
         expected = {(date_text(d) + "\r\n").encode()
                     for d in (day, datetime.date.today())}
         wait_for("today's date in the record", lambda: read(record) in expected, TIMEOUT)
@@ -79,6 +78,28 @@ class WaylandTest(unittest.TestCase):
         self.assertEqual(stop(program, TIMEOUT), 0)
         self.assertIn(read(record), expected)
         self.assertEqual(program.stderr.read(), b"")
+
+    def press_and_release(self, x, y, button):
+        """Presses the button, waits until it is drawn pressed, and releases it.
+
+        A press is given again, up to twice, where the first is not drawn: until the window has
+        been composed and given the pointer, weston gives the press to what lies beneath it.
+        """
+        left, top, width, height = button
+        centre = (str(x + left + width // 2), str(y + top + height // 2))
+        before = self.box(self.session.screenshot(), x, y, button)
+        for attempt in range(3):
+            self.session.run(["xdotool", "mousemove", *centre, "mousedown", "1"])
+            try:
+                wait_for("the button drawn pressed",
+                         lambda: self.box(self.session.screenshot(), x, y, button) != before, 3)
+                break
+            except TestFailure:
+                self.session.run(["xdotool", "mouseup", "1"])
+                if attempt == 2:
+                    raise
+                log("the press was not drawn; pressing again")
+        self.session.run(["xdotool", "mouseup", "1"])
 
     def painted_window(self):
         shot = self.session.screenshot()
