@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QProxyStyle>
 #include <QStyle>
@@ -257,6 +258,14 @@ void TestStartup::programWithoutAWindow_data()
     const QString cannotLoad = "tabbito: Tabbito cannot load the platform %1.\n";
     // Qt makes its first warning fatal, which is the display's or the platform's.
     const QString fatalWarnings = "QT_FATAL_WARNINGS=1";
+    // Without Qt's Wayland platform (a package built where it is not installed), the program
+    // names the platform where it would name the Wayland display.
+    const bool waylandInstalled =
+        QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                      QStringLiteral("/platforms/libqwayland-generic.so"));
+    const auto waylandGone = [&](const QString &display) {
+        return waylandInstalled ? cannotOpen.arg(display) : cannotLoad.arg("wayland");
+    };
     QTest::newRow("no-display") << QStringList{} << QStringList{} << 1 << "" << needsDesktop
                                 << false;
     QTest::newRow("empty-display") << QStringList{} << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="}
@@ -275,26 +284,26 @@ void TestStartup::programWithoutAWindow_data()
     // XDG_RUNTIME_DIR, as in a package build, libwayland also writes a line of its own.
     QTest::newRow("only-wayland-display")
         << QStringList{} << QStringList{"WAYLAND_DISPLAY=wayland-97"} << 1 << ""
-        << cannotOpen.arg("wayland-97") << false;
+        << waylandGone("wayland-97") << false;
     QTest::newRow("only-wayland-display-without-runtime-folder")
         << QStringList{} << QStringList{"WAYLAND_DISPLAY=wayland-97", "XDG_RUNTIME_DIR"} << 1 << ""
-        << cannotOpen.arg("wayland-97") << false;
+        << waylandGone("wayland-97") << false;
     QTest::newRow("wayland-display-with-empty-display-without-runtime-folder")
         << QStringList{} << QStringList{"DISPLAY=", "WAYLAND_DISPLAY=wayland-97", "XDG_RUNTIME_DIR"}
-        << 1 << "" << cannotOpen.arg("wayland-97") << false;
+        << 1 << "" << waylandGone("wayland-97") << false;
     QTest::newRow("wayland-display-gone-fatal-warnings")
         << QStringList{}
         << QStringList{"WAYLAND_DISPLAY=wayland-97", "XDG_RUNTIME_DIR", fatalWarnings} << 1 << ""
-        << cannotOpen.arg("wayland-97") << false;
+        << waylandGone("wayland-97") << false;
     // Asked for Wayland, the program names the Wayland display, not the X one it was not to use;
     // unnamed, that is libwayland's wayland-0.
     QTest::newRow("wayland-asked-for-beside-an-x-display")
         << QStringList{} << QStringList{"QT_QPA_PLATFORM=wayland", "DISPLAY=:57"} << 1 << ""
-        << cannotOpen.arg("wayland-0") << false;
+        << waylandGone("wayland-0") << false;
     QTest::newRow("wayland-asked-for-with-its-display")
         << QStringList{"-platform", "wayland"}
         << QStringList{"DISPLAY=:57", "WAYLAND_DISPLAY=wayland-97", fatalWarnings} << 1 << ""
-        << cannotOpen.arg("wayland-97") << false;
+        << waylandGone("wayland-97") << false;
     // A platform that does not exist is named, and the display it was given is not.
     QTest::newRow("platform-unknown")
         << QStringList{"-platform", "bogus"} << QStringList{"DISPLAY=:0"} << 1 << ""
@@ -315,10 +324,13 @@ void TestStartup::programWithoutAWindow_data()
                        "QT_MESSAGE_PATTERN=[%{type}] %{category}: %{message}",
                        "QT_FATAL_WARNINGS=2"}
         << 0 << ""
-        << "error: XDG_RUNTIME_DIR is invalid or not set in the environment.\n"
-           "[critical] : Failed to create wl_display (No such file or directory)\n"
-           "[info] qt.qpa.plugin: Could not load the Qt platform plugin \"wayland\" in \"\" even "
-           "though it was found.\n"
+        << (waylandInstalled
+                ? "error: XDG_RUNTIME_DIR is invalid or not set in the environment.\n"
+                  "[critical] : Failed to create wl_display (No such file or directory)\n"
+                  "[info] qt.qpa.plugin: Could not load the Qt platform plugin \"wayland\" in \"\" "
+                  "even though it was found.\n"
+                : "[warning] qt.qpa.plugin: Could not find the Qt platform plugin \"wayland\" in "
+                  "\"\"\n")
         << true;
     QTest::newRow("version-without-display")
         << QStringList{"--version"} << QStringList{} << 0 << "tabbito " TABBITO_VERSION "\n"
