@@ -41,10 +41,15 @@ def run(args):
     return subprocess.run(args, capture_output=True, text=True, check=True).stdout
 
 
-def owner(path):
-    """The package that installed the file."""
-    out = run(["dpkg", "-S", os.path.realpath(path)])
-    return next(line.split(":")[0] for line in out.splitlines() if not line.startswith("diver"))
+def owners(paths):
+    """The package that installed each file, by the file's real path."""
+    real = [os.path.realpath(path) for path in paths]
+    found = {}
+    for line in run(["dpkg", "-S", *real]).splitlines():
+        if not line.startswith("diversion"):
+            package, _, path = line.partition(": ")
+            found[path] = package.split(":")[0]
+    return {str(path): found.get(file) for path, file in zip(paths, real)}
 
 
 def installed_packages():
@@ -97,15 +102,15 @@ class PackagesTest(unittest.TestCase):
                   *glob.glob("/usr/lib/*/libweston-*/x11-backend.so")]
         self.assertNotIn(None, files, "a tool of the tests is not installed")
         installed = brought_in(listed)
-        for path in files:
-            with self.subTest(str(path)):
-                self.assertTrue(owner(path) in installed,
-                                f"{path} comes from {owner(path)}, which scripts/install-deps "
+        for path, package in owners(files).items():
+            with self.subTest(path):
+                self.assertTrue(package in installed,
+                                f"{path} comes from {package}, which scripts/install-deps "
                                 "does not install")
 
     def test_the_package_recommends_the_wayland_platform(self):
         plugins = Path(run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"]).strip())
-        wayland = owner(plugins / "platforms/libqwayland-generic.so")
+        wayland = next(iter(owners([plugins / "platforms/libqwayland-generic.so"]).values()))
         control = (SOURCE / "debian/control").read_text()
         stanza = next(part for part in re.split(r"\n\s*\n", control)
                       if re.search(r"^Package: tabbito$", part, re.M))
