@@ -15,7 +15,9 @@
 #include <QTest>
 #include <QWindow>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -311,6 +313,15 @@ void TestStartup::programWithoutAWindow_data()
     QTest::newRow("platform-unknown-in-the-variable")
         << QStringList{} << QStringList{"QT_QPA_PLATFORM=bogus", "DISPLAY=:0", fatalWarnings} << 1
         << "" << cannotLoad.arg("bogus") << false;
+    // Another warning made fatal ends the start as Qt ends it, in an abort (here exit code
+    // 134), after what was held: the display was not what failed. "@open" is the runtime folder,
+    // open to all, which Qt warns of.
+    QTest::newRow("fatal-warning-not-the-display")
+        << QStringList{}
+        << QStringList{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=@open", fatalWarnings} << 134
+        << ""
+        << "QStandardPaths: wrong permissions on runtime directory @open, 0755 instead of 0700\n"
+        << false;
     // A platform of Qt's own needs no display variable: the program starts and shows its day.
     QTest::newRow("only-qt-platform")
         << QStringList{} << QStringList{"QT_QPA_PLATFORM=offscreen"} << 0 << ""
@@ -369,13 +380,26 @@ void TestStartup::programWithoutAWindow()
           "QT_FATAL_CRITICALS", "QT_MESSAGE_PATTERN", "QT_LOGGING_RULES"})
         variables.remove(QString::fromLatin1(name));
     variables.insert("XDG_RUNTIME_DIR", runtime.path());
-    for (const QString &setting : environment) {
+    QTemporaryDir open;
+    QVERIFY(open.isValid());
+    QVERIFY(QFile::setPermissions(open.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                   QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                   QFileDevice::ExeOther));
+    errors.replace("@open", open.path());
+    for (QString setting : environment) {
+        setting.replace("@open", open.path());
         if (setting.contains('='))
             variables.insert(setting.section('=', 0, 0), setting.section('=', 1));
         else
             variables.remove(setting);
     }
     QProcess program;
+    // An abort leaves no core file in the folder, which must stay empty.
+    program.setChildProcessModifier([] {
+        const rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    });
     program.setProcessEnvironment(variables);
     program.setWorkingDirectory(dir.path());
     program.start(QStringLiteral(TABBITO_PROGRAM), arguments);
@@ -388,8 +412,13 @@ void TestStartup::programWithoutAWindow()
     QVERIFY(program.waitForFinished(10000));
     const QString printed = QString::fromUtf8(program.readAllStandardOutput());
     QCOMPARE(QString::fromUtf8(program.readAllStandardError()), errors);
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), exitCode);
+    if (exitCode == 128 + SIGABRT) {
+        QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(program.exitCode(), SIGABRT);
+    } else {
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), exitCode);
+    }
     if (output == "usage") {
         QVERIFY2(printed.startsWith("Usage: tabbito [-iconic | -maximized]"), qPrintable(printed));
         for (const char *option :
