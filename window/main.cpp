@@ -64,17 +64,17 @@ const char *valueOf(const char *name)
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The value of the first -NAME or --NAME option, or else of the variable, as Qt takes them.
+// The value of the last -NAME or --NAME option, or else of the variable, as Qt takes them.
 std::string optionOr(int argc, char **argv, const char *name, const char *variable)
 {
+    const char *value = valueOf(variable);
     for (int i = 1; i + 1 < argc; ++i) {
         const char *option = argv[i];
         if (option[0] == '-' && option[1] == '-')
             ++option;
         if (option[0] == '-' && std::strcmp(option + 1, name) == 0)
-            return argv[i + 1];
+            value = argv[++i];
     }
-    const char *value = valueOf(variable);
     return value ? value : "";
 }
 
