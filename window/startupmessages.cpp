@@ -142,18 +142,19 @@ void writeAll(int fd, const char *data, std::size_t size)
     }
 }
 
-// What the libraries wrote from one point of the held file to another, said now.
+// What the libraries wrote from one point of the held file to another, said now. Each read
+// fills the whole buffer where it can, which is proven safe as it is compiled; only the part
+// up to the end point is written.
 off_t sayHeldErrors(off_t from, off_t to)
 {
     std::array<char, 4096> buffer;
     while (heldErrors >= 0 && from < to) {
-        const ssize_t got =
-            ::pread(heldErrors, buffer.data(),
-                    std::min<std::size_t>(buffer.size(), std::size_t(to - from)), from);
+        const ssize_t got = ::pread(heldErrors, buffer.data(), buffer.size(), from);
         if (got <= 0)
             break;
-        writeAll(STDERR_FILENO, buffer.data(), std::size_t(got));
-        from += got;
+        const std::size_t part = std::min(std::size_t(got), std::size_t(to - from));
+        writeAll(STDERR_FILENO, buffer.data(), part);
+        from += off_t(part);
     }
     return from;
 }
