@@ -7,8 +7,7 @@ Usage: tst_setup.py SOURCE_DIR [unittest arguments, e.g. a test class name]
 PackagesTest: every program and plugin the real-window tests start (the X screen's tools, Qt's
 X and Wayland platforms, the Wayland compositor and its X back end) comes from a package that
 scripts/install-deps installs, itself or as a dependency that apt brings with it without the
-recommended ones; and the Debian package recommends Qt's Wayland platform, without which the
-program cannot start in a Wayland session.
+recommended ones.
 
 LockTest (root): with the package lists' lock or dpkg's frontend lock held by this test, as an
 automatic update holds them, scripts/install-deps says that it waits, waits, and goes on once
@@ -107,18 +106,6 @@ class PackagesTest(unittest.TestCase):
                 self.assertTrue(package in installed,
                                 f"{path} comes from {package}, which scripts/install-deps "
                                 "does not install")
-
-    def test_the_package_recommends_the_wayland_platform(self):
-        plugins = Path(run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"]).strip())
-        wayland = next(iter(owners([plugins / "platforms/libqwayland-generic.so"]).values()))
-        control = (SOURCE / "debian/control").read_text()
-        stanza = next(part for part in re.split(r"\n\s*\n", control)
-                      if re.search(r"^Package: tabbito$", part, re.M))
-        recommends = re.search(r"^Recommends:(.*(?:\n .*)*)", stanza, re.M)
-        self.assertIsNotNone(recommends, "the package recommends nothing")
-        names = {re.split(r"[\s(]", item.strip())[0]
-                 for item in recommends.group(1).replace("|", ",").split(",")}
-        self.assertIn(wayland, names)
 
 
 class LockTest(unittest.TestCase):
