@@ -1,10 +1,8 @@
 #include "application.h"
 #include "recordfile.h"
 #include "showcommand.h"
+#include "startupmessages.h"
 #include "tform1.h"
-
-#include <QList>
-#include <QString>
 
 #include <csignal>
 #include <cstdio>
@@ -66,48 +64,25 @@ const char *valueOf(const char *name)
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The display named on the command line, in DISPLAY or in WAYLAND_DISPLAY, in the order in
-// which Qt's X11 and Wayland support look for it.
-std::string displayName(int argc, char **argv)
+// The value of the last -NAME or --NAME option, or else of the variable, as Qt takes them.
+std::string optionOr(int argc, char **argv, const char *name, const char *variable)
 {
+    const char *value = valueOf(variable);
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
-            return argv[i + 1];
+        const char *option = argv[i];
+        if (option[0] == '-' && option[1] == '-')
+            ++option;
+        if (option[0] == '-' && std::strcmp(option + 1, name) == 0)
+            value = argv[++i];
     }
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        if (const char *value = valueOf(name))
-            return value;
-    }
-    return {};
+    return value ? value : "";
 }
 
-struct HeldMessage
+AskedFor askedFor(int argc, char **argv)
 {
-    QtMsgType type;
-    const char *file, *function, *category; // Qt's own literals, which live on
-    int line;
-    QString text;
-};
-
-std::string unopenedDisplay;
-QList<HeldMessage> heldBack;
-
-// While the application opens its display, Qt's messages are held back: a display that
-// cannot be opened ends in Qt's fatal error, with a warning on each platform tried before it
-// and the advice to reinstall, and an abort. That becomes one line and exit code 1 instead.
-void whileOpeningTheDisplay(QtMsgType type, const QMessageLogContext &context,
-                            const QString &message)
-{
-    if (type != QtFatalMsg) {
-        heldBack.append(
-            {type, context.file, context.function, context.category, context.line, message});
-        return;
-    }
-    const std::string line = unopenedDisplay.empty() ? "tabbito: Tabbito cannot open a display.\n"
-                                                     : "tabbito: Tabbito cannot open the display " +
-                                                           unopenedDisplay + ".\n";
-    std::fputs(line.c_str(), stderr);
-    std::_Exit(1);
+    const char *wayland = valueOf("WAYLAND_DISPLAY");
+    return {optionOr(argc, argv, "platform", "QT_QPA_PLATFORM"),
+            optionOr(argc, argv, "display", "DISPLAY"), wayland ? wayland : ""};
 }
 
 } // namespace
@@ -151,15 +126,12 @@ int main(int argc, char *argv[])
     // The title is drawn bold in a face without a bold cut: Qt emboldens such a face only below
     // 64 pixels unless this is set, and the title is 96.
     qputenv("QT_NO_SYNTHESIZED_BOLD_LIMIT", "1");
-    unopenedDisplay = displayName(argc, argv);
-    const QtMessageHandler previous = qInstallMessageHandler(whileOpeningTheDisplay);
+    // Qt ends a start without a display in an abort, with a warning on each platform tried
+    // before it and the advice to reinstall: that becomes one line and exit code 1.
+    holdStartupMessages(askedFor(argc, argv));
     Application app(argc, argv);
-    // The display is open: what Qt said meanwhile is said now, as it would have been.
-    qInstallMessageHandler(previous);
-    for (const HeldMessage &held : std::exchange(heldBack, {}))
-        qt_message_output(held.type,
-                          QMessageLogContext(held.file, held.line, held.function, held.category),
-                          held.text);
+    // The display is open: what was said meanwhile is said now, as it would have been.
+    releaseStartupMessages();
     // A signal that came meanwhile is handled now, and ends the event loop as soon as it runs.
     pthread_sigmask(SIG_UNBLOCK, &terminationSignals, nullptr);
     auto form1 = std::make_unique<TForm1>(std::move(dateSettings));

@@ -247,7 +247,9 @@ def check_control(deb):
     for needed in ("fonts-liberation", "libqt6widgets6", "libc6"):
         if needed not in depends:
             raise TestFailure(f"the package does not depend on {needed}: {fields['Depends']}")
-    if fields["Recommends"] != "fonts-urw-base35":
+    # The script face of the title, and Qt's Wayland platform, without which the program
+    # cannot start in a Wayland session.
+    if fields["Recommends"] != "fonts-urw-base35, qt6-wayland":
         raise TestFailure(f"unexpected Recommends: {fields['Recommends']}")
 
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QProxyStyle>
 #include <QStyle>
@@ -14,7 +15,9 @@
 #include <QTest>
 #include <QWindow>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -240,51 +243,119 @@ void TestStartup::qtOptionsLeaveTheWindowAsDesigned()
 void TestStartup::programWithoutAWindow_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    // The display variables set, as NAME=value: "DISPLAY=" sets it empty. The others are unset.
+    // The variables set, as NAME=value: "DISPLAY=" sets it empty, a NAME alone unsets it. The
+    // display and message variables are unset, and XDG_RUNTIME_DIR is a private folder.
     QTest::addColumn<QStringList>("environment");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output");
+    // What standard error holds at the end; for a program that starts, once it is ended.
     QTest::addColumn<QString>("errors");
+    QTest::addColumn<bool>("starts");
 
     const QString needsDesktop = "tabbito: Tabbito needs a desktop session: neither DISPLAY nor "
                                  "WAYLAND_DISPLAY is set.\n";
     // No X server listens on a TCP port here, as after an ssh session that forwarded one.
     const QString gone = "127.0.0.1:97";
     const QString cannotOpen = "tabbito: Tabbito cannot open the display %1.\n";
-    QTest::newRow("no-display") << QStringList{} << QStringList{} << 1 << "" << needsDesktop;
-    QTest::newRow("empty-display")
-        << QStringList{} << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << 1 << "" << needsDesktop;
+    const QString cannotLoad = "tabbito: Tabbito cannot load the platform %1.\n";
+    // Qt makes its first warning fatal, which is the display's or the platform's.
+    const QString fatalWarnings = "QT_FATAL_WARNINGS=1";
+    // Without Qt's Wayland platform (a package built where it is not installed), the program
+    // names the platform where it would name the Wayland display.
+    const bool waylandInstalled =
+        QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                      QStringLiteral("/platforms/libqwayland-generic.so"));
+    const auto waylandGone = [&](const QString &display) {
+        return waylandInstalled ? cannotOpen.arg(display) : cannotLoad.arg("wayland");
+    };
+    QTest::newRow("no-display") << QStringList{} << QStringList{} << 1 << "" << needsDesktop
+                                << false;
+    QTest::newRow("empty-display") << QStringList{} << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="}
+                                   << 1 << "" << needsDesktop << false;
     QTest::newRow("start-hint-without-display")
-        << QStringList{"-iconic"} << QStringList{} << 1 << "" << needsDesktop;
+        << QStringList{"-iconic"} << QStringList{} << 1 << "" << needsDesktop << false;
     QTest::newRow("display-gone") << QStringList{} << QStringList{"DISPLAY=" + gone} << 1 << ""
-                                  << cannotOpen.arg(gone);
+                                  << cannotOpen.arg(gone) << false;
+    QTest::newRow("display-gone-fatal-warnings")
+        << QStringList{} << QStringList{"DISPLAY=" + gone, fatalWarnings} << 1 << ""
+        << cannotOpen.arg(gone) << false;
     QTest::newRow("display-gone-on-the-command-line")
         << QStringList{"-display", gone} << QStringList{"DISPLAY=:96"} << 1 << ""
-        << cannotOpen.arg(gone);
-    // Wayland is tried, then X, and the program says which display it was given.
+        << cannotOpen.arg(gone) << false;
+    // Wayland is tried, then X, and the program says which display it was given. Without
+    // XDG_RUNTIME_DIR, as in a package build, libwayland also writes a line of its own.
     QTest::newRow("only-wayland-display")
         << QStringList{} << QStringList{"WAYLAND_DISPLAY=wayland-97"} << 1 << ""
-        << cannotOpen.arg("wayland-97");
-    QTest::newRow("wayland-display-with-empty-display")
-        << QStringList{} << QStringList{"DISPLAY=", "WAYLAND_DISPLAY=wayland-97"} << 1 << ""
-        << cannotOpen.arg("wayland-97");
+        << waylandGone("wayland-97") << false;
+    QTest::newRow("only-wayland-display-without-runtime-folder")
+        << QStringList{} << QStringList{"WAYLAND_DISPLAY=wayland-97", "XDG_RUNTIME_DIR"} << 1 << ""
+        << waylandGone("wayland-97") << false;
+    QTest::newRow("wayland-display-with-empty-display-without-runtime-folder")
+        << QStringList{} << QStringList{"DISPLAY=", "WAYLAND_DISPLAY=wayland-97", "XDG_RUNTIME_DIR"}
+        << 1 << "" << waylandGone("wayland-97") << false;
+    QTest::newRow("wayland-display-gone-fatal-warnings")
+        << QStringList{}
+        << QStringList{"WAYLAND_DISPLAY=wayland-97", "XDG_RUNTIME_DIR", fatalWarnings} << 1 << ""
+        << waylandGone("wayland-97") << false;
+    // Asked for Wayland, the program names the Wayland display, not the X one it was not to use;
+    // unnamed, that is libwayland's wayland-0.
+    QTest::newRow("wayland-asked-for-beside-an-x-display")
+        << QStringList{} << QStringList{"QT_QPA_PLATFORM=wayland", "DISPLAY=:57"} << 1 << ""
+        << waylandGone("wayland-0") << false;
+    QTest::newRow("wayland-asked-for-with-its-display")
+        << QStringList{"-platform", "wayland"}
+        << QStringList{"DISPLAY=:57", "WAYLAND_DISPLAY=wayland-97", fatalWarnings} << 1 << ""
+        << waylandGone("wayland-97") << false;
+    // A platform that does not exist is named, and the display it was given is not.
+    QTest::newRow("platform-unknown")
+        << QStringList{"-platform", "bogus"} << QStringList{"DISPLAY=:0"} << 1 << ""
+        << cannotLoad.arg("bogus") << false;
+    QTest::newRow("platform-unknown-in-the-variable")
+        << QStringList{} << QStringList{"QT_QPA_PLATFORM=bogus", "DISPLAY=:0", fatalWarnings} << 1
+        << "" << cannotLoad.arg("bogus") << false;
+    // Another warning made fatal ends the start as Qt ends it, in an abort (here exit code
+    // 134), after what was held: the display was not what failed. "@open" is the runtime folder,
+    // open to all, which Qt warns of.
+    QTest::newRow("fatal-warning-not-the-display")
+        << QStringList{}
+        << QStringList{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=@open", fatalWarnings} << 134
+        << ""
+        << "QStandardPaths: wrong permissions on runtime directory @open, 0755 instead of 0700\n"
+        << false;
     // A platform of Qt's own needs no display variable: the program starts and shows its day.
     QTest::newRow("only-qt-platform")
         << QStringList{} << QStringList{"QT_QPA_PLATFORM=offscreen"} << 0 << ""
-        << "starts";
+        << "" << true;
+    // What Qt and libwayland said while the display opened is said once it is open, in its
+    // order, in Qt's format, once: counted once, one critical is not the second that
+    // QT_FATAL_WARNINGS=2 makes fatal.
+    QTest::newRow("held-messages-said-once-open")
+        << QStringList{}
+        << QStringList{"QT_QPA_PLATFORM=wayland;offscreen", "XDG_RUNTIME_DIR=relative",
+                       "QT_MESSAGE_PATTERN=[%{type}] %{category}: %{message}",
+                       "QT_FATAL_WARNINGS=2"}
+        << 0 << ""
+        << (waylandInstalled
+                ? "error: XDG_RUNTIME_DIR is invalid or not set in the environment.\n"
+                  "[critical] : Failed to create wl_display (No such file or directory)\n"
+                  "[info] qt.qpa.plugin: Could not load the Qt platform plugin \"wayland\" in \"\" "
+                  "even though it was found.\n"
+                : "[warning] qt.qpa.plugin: Could not find the Qt platform plugin \"wayland\" in "
+                  "\"\"\n")
+        << true;
     QTest::newRow("version-without-display")
         << QStringList{"--version"} << QStringList{} << 0 << "tabbito " TABBITO_VERSION "\n"
-        << "";
+        << "" << false;
     // A display that is not there is never opened.
     QTest::newRow("version-with-display")
         << QStringList{"--version"} << QStringList{"DISPLAY=" + gone} << 0
         << "tabbito " TABBITO_VERSION "\n"
-        << "";
+        << "" << false;
     QTest::newRow("help-without-display") << QStringList{"--help"} << QStringList{} << 0 << "usage"
-                                          << "";
+                                          << "" << false;
     QTest::newRow("help-with-display") << QStringList{"-iconic", "--help", "--version"}
                                        << QStringList{"DISPLAY=" + gone} << 0 << "usage"
-                                       << "";
+                                       << "" << false;
 }
 
 // The built program, where no window can open or none is needed: it answers in one line or
@@ -297,33 +368,57 @@ void TestStartup::programWithoutAWindow()
     QFETCH(int, exitCode);
     QFETCH(QString, output);
     QFETCH(QString, errors);
+    QFETCH(bool, starts);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    for (const char *name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "QT_FATAL_WARNINGS",
+          "QT_FATAL_CRITICALS", "QT_MESSAGE_PATTERN", "QT_LOGGING_RULES"})
         variables.remove(QString::fromLatin1(name));
-    for (const QString &setting : environment)
-        variables.insert(setting.section('=', 0, 0), setting.section('=', 1));
+    variables.insert("XDG_RUNTIME_DIR", runtime.path());
+    QTemporaryDir open;
+    QVERIFY(open.isValid());
+    QVERIFY(QFile::setPermissions(open.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                   QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                   QFileDevice::ExeOther));
+    errors.replace("@open", open.path());
+    for (QString setting : environment) {
+        setting.replace("@open", open.path());
+        if (setting.contains('='))
+            variables.insert(setting.section('=', 0, 0), setting.section('=', 1));
+        else
+            variables.remove(setting);
+    }
     QProcess program;
+    // An abort leaves no core file in the folder, which must stay empty.
+    program.setChildProcessModifier([] {
+        const rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    });
     program.setProcessEnvironment(variables);
     program.setWorkingDirectory(dir.path());
     program.start(QStringLiteral(TABBITO_PROGRAM), arguments);
-    if (errors == "starts") {
+    if (starts) {
         // Its first refresh makes the record.
         QVERIFY(program.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath("Tabbito.ini")), 10000);
         program.terminate();
-        QVERIFY(program.waitForFinished(10000));
-        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(program.exitCode(), exitCode);
-        return;
     }
     QVERIFY(program.waitForFinished(10000));
     const QString printed = QString::fromUtf8(program.readAllStandardOutput());
     QCOMPARE(QString::fromUtf8(program.readAllStandardError()), errors);
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), exitCode);
+    if (exitCode == 128 + SIGABRT) {
+        QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(program.exitCode(), SIGABRT);
+    } else {
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), exitCode);
+    }
     if (output == "usage") {
         QVERIFY2(printed.startsWith("Usage: tabbito [-iconic | -maximized]"), qPrintable(printed));
         for (const char *option :
@@ -332,7 +427,8 @@ void TestStartup::programWithoutAWindow()
     } else {
         QCOMPARE(printed, output);
     }
-    QVERIFY(QDir(dir.path()).isEmpty());
+    if (!starts)
+        QVERIFY(QDir(dir.path()).isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestStartup)
