@@ -21,8 +21,13 @@ from x11session import log, wait_for
 
 from Xlib import X
 
-# A command or an activation makes at most this many calls besides talking to the display.
+# A command or an activation makes at most this many calls besides talking to the display. A
+# TAKEN that lengthens the line pays one more: the room for it is synced before the line is
+# written, so that a power cut between the two cannot leave the old size over the new bytes.
 MOST_CALLS = 10
+GROWING_TAKEN_CALLS = MOST_CALLS + 1
+# A line longer than any short date, so that the first TAKEN shortens it.
+LONG_LINE = b"0000000000\r\n"
 # Qt keeps a picture in its pixmap cache for 30 seconds, and a thread of its pool waits 30
 # seconds for more work before it ends: the rest on either side of the command outlasts both.
 REST = 35
@@ -108,13 +113,16 @@ class Trace:
 class TracedRun(Run):
     """A run of the program under strace, which follows every thread it starts."""
 
-    def __init__(self, test):
+    def __init__(self, test, record=None):
         self.session = test.session
         self.scale = 1
         self.dir = test.enterContext(tempfile.TemporaryDirectory(prefix="tabbito-e2e-"))
         self.trace_path = os.path.join(self.dir, "trace.txt")
         self.date_text = realwindow.date_text
         self.zone = None
+        if record is not None:
+            with open(os.path.join(self.dir, realwindow.RECORD), "wb") as f:
+                f.write(record)
         strace = shutil.which("strace")
         test.assertIsNotNone(strace, "strace is missing (run scripts/install-deps)")
         self.proc = self.session.spawn(
@@ -154,11 +162,12 @@ def own_calls(trace, since, until):
 
 class CommandCostTest(E2ETestCase):
     def test_taken_reset_and_activation_in_few_calls(self):
-        run = TracedRun(self).start()
+        run = TracedRun(self, record=LONG_LINE).start()
         # The start is done once its first frame is drawn.
         run.painted_screenshot()
         time.sleep(1)
         spans = {}
+        today = (realwindow.date_text(run.now().date()) + "\r\n").encode()
 
         def span(name, act, done):
             start = time.time()
@@ -168,9 +177,9 @@ class CommandCostTest(E2ETestCase):
             time.sleep(1)
             spans[name] = (start, time.time())
 
-        span("TAKEN", lambda: run.click(TAKEN),
-             lambda: run.record() == (realwindow.date_text(run.now().date()) + "\r\n").encode())
+        span("TAKEN", lambda: run.click(TAKEN), lambda: run.record() == today)
         span("Reset", lambda: run.click(RESET), lambda: run.record() == b"0\r\n")
+        span("growing TAKEN", lambda: run.click(TAKEN), lambda: run.record() == today)
         with self.session.x_connection() as conn:
             other = conn.screen().root.create_window(0, 0, 50, 50, 0, X.CopyFromParent)
             other.set_wm_name("another window")
@@ -194,11 +203,15 @@ class CommandCostTest(E2ETestCase):
                 calls = own_calls(trace, since, until)
                 log("%s: %d calls besides the display's\n%s"
                     % (name, len(calls), "\n".join(map(str, calls))))
-                self.assertLessEqual(len(calls), MOST_CALLS, name)
-                # The look at the clock, and for a command the record's calls.
+                growing = name == "growing TAKEN"
+                self.assertLessEqual(len(calls), GROWING_TAKEN_CALLS if growing else MOST_CALLS,
+                                     name)
+                # The look at the clock, and for a command the record's calls: a growing line
+                # synced twice, any other once.
                 self.assertTrue(any("/etc/localtime" in c.text for c in calls), name)
                 if name != "activation":
-                    self.assertTrue(any(c.name == "fsync" for c in calls), name)
+                    self.assertEqual(sum(c.name == "fsync" for c in calls), 2 if growing else 1,
+                                     name)
 
 
 class AtRestTest(E2ETestCase):
