@@ -14,7 +14,6 @@ its own, and everything it starts dies with it.
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 
 from x11session import TestFailure, X11Session, wait_for
@@ -28,34 +27,11 @@ class WaylandSession(X11Session):
     def _start(self):
         if shutil.which("weston") is None:
             raise TestFailure("missing tools (run scripts/install-deps): weston")
-        self._dir = tempfile.TemporaryDirectory(prefix="tabbito-wayland-")
-        self.runtime = os.path.join(self._dir.name, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        home = os.path.join(self._dir.name, "home")
-        os.mkdir(home, 0o700)
-        config = os.path.join(self._dir.name, "config")
-        os.mkdir(config)
-        self.env = {
-            key: value
-            for key, value in os.environ.items()
-            if key not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XAUTHORITY",
-                           "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS", "HOME")
-            and not key.startswith(("QT_", "XDG_"))
-        }
-        self.env.update(HOME=home, XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=config)
+        self._private_folders("tabbito-wayland-")
         self.env.update(self._extra_env)
-        self.display = ":" + self._read_line_from(
-            "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-noreset", "-nolisten", "tcp",
-                                "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size])
-        self.env["DISPLAY"] = self.display
+        self._start_screen()
         self._started = time.time()
-        bus_socket = os.path.join(self.runtime, "bus")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line_from(
-            "dbus-daemon", lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                       "--address=unix:path=" + bus_socket,
-                                       "--print-address=%d" % fd],
-            start_new_session=True)
-        self._bus = self._procs[-1]
+        self._start_bus()
 
         # Its window fills the screen, so that its desktop and the screen share coordinates.
         self._weston_log = os.path.join(self._dir.name, "weston.log")

@@ -224,10 +224,12 @@ class X11Session:
         self.close()
         return False
 
-    def _start(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="tabbito-x11-")
-        runtime = os.path.join(self._dir.name, "runtime")
-        os.mkdir(runtime, 0o700)
+    def _private_folders(self, prefix):
+        """A temporary home, runtime and configuration folder of the session's own, and an
+        environment that names them and none of the desktop the tests were started from."""
+        self._dir = tempfile.TemporaryDirectory(prefix=prefix)
+        self.runtime = os.path.join(self._dir.name, "runtime")
+        os.mkdir(self.runtime, 0o700)
         config = os.path.join(self._dir.name, "config")
         os.mkdir(config)
         home = os.path.join(self._dir.name, "home")
@@ -235,13 +237,36 @@ class X11Session:
         self.env = {
             key: value
             for key, value in os.environ.items()
-            if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER",
-                           "DBUS_SESSION_BUS_ADDRESS", "HOME")
+            if key not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XAUTHORITY",
+                           "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS", "HOME")
             and not key.startswith(("QT_", "XDG_"))
         }
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=self.runtime, XDG_CONFIG_HOME=config)
+
+    def _start_screen(self):
+        # -noreset: the server must not restart each time its last client leaves, or a
+        # client that connects just then is turned away.
+        self.display = ":" + self._read_line_from(
+            "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-noreset", "-nolisten",
+                                "tcp", "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size])
+        self.env["DISPLAY"] = self.display
+
+    def _start_bus(self):
+        # A bus of the session's own: without one, every D-Bus client on the screen would
+        # autolaunch a bus and note its address in ~/.dbus. Its own process group, so that the
+        # services it starts end with it.
+        bus_socket = os.path.join(self.runtime, "bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line_from(
+            "dbus-daemon", lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                       "--address=unix:path=" + bus_socket,
+                                       "--print-address=%d" % fd],
+            start_new_session=True)
+        self._bus = self._procs[-1]
+
+    def _start(self):
+        self._private_folders("tabbito-x11-")
         # Only the system's openbox configuration, never a developer's own.
-        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config,
-                        QT_QPA_PLATFORM="xcb")
+        self.env.update(QT_QPA_PLATFORM="xcb")
         self.env.update(self._extra_env)
 
         if self._given_display:
@@ -254,24 +279,9 @@ class X11Session:
                 screen = conn.screen()
                 self.size = (screen.width_in_pixels, screen.height_in_pixels)
         else:
-            # -noreset: the server must not restart each time its last client leaves, or a
-            # client that connects just then is turned away.
-            self.display = ":" + self._read_line_from(
-                "Xvfb", lambda fd: ["Xvfb", "-displayfd", str(fd), "-noreset", "-nolisten",
-                                    "tcp", "-dpi", "96", "-screen", "0", "%dx%dx24" % self.size])
-            self.env["DISPLAY"] = self.display
+            self._start_screen()
         self._started = time.time()
-
-        # A bus of the session's own: without one, every D-Bus client on the screen would
-        # autolaunch a bus and note its address in ~/.dbus. Its own process group, so that the
-        # services it starts end with it.
-        bus_socket = os.path.join(runtime, "bus")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line_from(
-            "dbus-daemon", lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                       "--address=unix:path=" + bus_socket,
-                                       "--print-address=%d" % fd],
-            start_new_session=True)
-        self._bus = self._procs[-1]
+        self._start_bus()
 
         self._openbox_log = os.path.join(self._dir.name, "openbox.log")
         with open(self._openbox_log, "wb") as log:
