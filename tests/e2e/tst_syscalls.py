@@ -214,6 +214,11 @@ class CommandCostTest(E2ETestCase):
                                      name)
 
 
+def calls_after(trace, call):
+    """The calls of the same thread after the one given, in order."""
+    return [c for c in trace.calls if c.pid == call.pid and c.start > call.start]
+
+
 class AtRestTest(E2ETestCase):
     def test_nothing_wakes_the_program_while_nothing_is_due(self):
         began = time.monotonic()
@@ -242,7 +247,13 @@ class AtRestTest(E2ETestCase):
                 if c.returned().startswith("0"):
                     woken.append((c, "a timer", True))
                 elif ready & timer:
-                    woken.append((c, "the day's timer", True))
+                    # A timer cancelled by a set of the clock is the world's doing.
+                    read = next((r for r in calls_after(trace, c)
+                                 if r.name == "read" and r.fd() in ready & timer), None)
+                    if read is not None and "ECANCELED" in read.returned():
+                        woken.append((c, "the clock being set", False))
+                    else:
+                        woken.append((c, "the day's timer", True))
                 elif ready & set(world):
                     woken.append((c, ", ".join(sorted({world[fd] for fd in ready & set(world)})),
                                   False))
