@@ -69,7 +69,11 @@ class WaylandTest(unittest.TestCase):
         self.press_and_release(x, y, TAKEN)
         expected = {(date_text(d) + "\r\n").encode()
                     for d in (day, datetime.date.today())}
-        wait_for("today's date in the record", lambda: read(record) in expected, TIMEOUT)
+        try:
+            wait_for("today's date in the record", lambda: read(record) in expected, TIMEOUT)
+        except TestFailure as failure:
+            raise TestFailure("%s; the record holds %r; weston said:\n%s"
+                              % (failure, read(record), self.session.weston_said())) from None
         wait_for("the white marker over today",
                  lambda: self.white_share(self.session.screenshot(), x, y,
                                           day_number(datetime.date.today())) == 1, TIMEOUT)
@@ -82,23 +86,44 @@ class WaylandTest(unittest.TestCase):
     def press_and_release(self, x, y, button):
         """Presses the button, waits until it is drawn pressed, and releases it.
 
-        A press is given again, up to twice, where the first is not drawn: until the window has
-        been composed and given the pointer, weston gives the press to what lies beneath it.
+        Weston draws the pointer into the screen, so a press is seen in the button's bevel
+        alone, along its top and left edges, where the pointer at the button's middle never
+        reaches. The press waits until weston has drawn the pointer over the button, so that it
+        has composed the window under the pointer and gives it the press. A press that is still
+        not drawn is given again, up to twice, after the pointer has left the window and come
+        back.
         """
         left, top, width, height = button
-        centre = (str(x + left + width // 2), str(y + top + height // 2))
-        before = self.box(self.session.screenshot(), x, y, button)
+        centre = (x + left + width // 2, y + top + height // 2)
+        away = (x + left + width // 2, max(y - 40, 0))
+
+        def bevel(shot):
+            return [shot.pixel(x + left + px, y + top + py)
+                    for py in range(3) for px in range(width)] + \
+                   [shot.pixel(x + left + px, y + top + py)
+                    for py in range(3, height) for px in range(3)]
+
+        def pointer_over_button():
+            return self.box(self.session.screenshot(), x, y, button) != plain
+
+        plain = self.box(self.session.screenshot(), x, y, button)
+        raised = bevel(self.session.screenshot())
         for attempt in range(3):
-            self.session.run(["xdotool", "mousemove", *centre, "mousedown", "1"])
+            self.session.run(["xdotool", "mousemove", *map(str, centre)])
+            wait_for("weston's pointer drawn over the button", pointer_over_button, TIMEOUT)
+            self.session.run(["xdotool", "mousedown", "1"])
             try:
                 wait_for("the button drawn pressed",
-                         lambda: self.box(self.session.screenshot(), x, y, button) != before, 3)
+                         lambda: bevel(self.session.screenshot()) != raised, 3)
                 break
             except TestFailure:
                 self.session.run(["xdotool", "mouseup", "1"])
                 if attempt == 2:
                     raise
-                log("the press was not drawn; pressing again")
+                log("the press was not drawn; the pointer leaves the window and presses again")
+                self.session.run(["xdotool", "mousemove", *map(str, away)])
+                wait_for("weston's pointer drawn off the button",
+                         lambda: not pointer_over_button(), TIMEOUT)
         self.session.run(["xdotool", "mouseup", "1"])
 
     def painted_window(self):

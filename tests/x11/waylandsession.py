@@ -45,9 +45,8 @@ class WaylandSession(X11Session):
 
     def _weston_listens(self):
         if self._weston.poll() is not None:
-            with open(self._weston_log, errors="replace") as log:
-                raise TestFailure("weston exited with code %d:\n%s"
-                                  % (self._weston.returncode, log.read()))
+            raise TestFailure("weston exited with code %d:\n%s"
+                              % (self._weston.returncode, self.weston_said()))
         return os.path.exists(os.path.join(self.runtime, SOCKET))
 
     def _weston_shows(self):
@@ -59,6 +58,11 @@ class WaylandSession(X11Session):
                         and (geometry.width, geometry.height) == self.size):
                     return True
         return False
+
+    def weston_said(self):
+        """Weston's log so far, for a failure's message."""
+        with open(self._weston_log, errors="replace") as log:
+            return log.read()
 
     def spawn(self, args, cwd, extra_env=None, **kwargs):
         """Starts a program as a Wayland client of weston, without an X display."""
